@@ -1,0 +1,3 @@
+library(testthat)
+library(vornakite)
+test_check("vornakite")
