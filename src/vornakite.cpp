@@ -27,7 +27,15 @@
 //   uniform on (0, 0.99) a priori.
 
 #define TMB_LIB_INIT R_init_vornakite
+// TMB's routines turn a caught exception into an R error after unwinding;
+// catch every standard exception, not only failed allocations.
+#include <exception>
+#define TMB_CATCH catch (std::exception & excpt)
 #include <TMB.hpp>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
 
 // Log density of log_sd when sd = exp(log_sd) has the exponential
 // (penalised-complexity) prior with P(sd > U) = alpha; includes the Jacobian.
@@ -38,9 +46,186 @@ Type pc_sd(Type log_sd, Type U, Type alpha)
   return log(lambda) - lambda * exp(log_sd) + log_sd;
 }
 
+
+// ---- Shape checks ----------------------------------------------------------
+// The loops below index every object by the sizes R, T, K, KT and L. Before
+// anything is read, the R objects are checked against those sizes, so that a
+// broken shape stops with an R error instead of reading out of bounds.
+// Objects larger than needed are fine: only their leading part is used. An
+// item that TMB's own reading will refuse is left to TMB and its messages.
+namespace shapes {
+
+struct fault {
+  char msg[512];
+  bool set;
+  fault() : set(false) { msg[0] = '\0'; }
+  bool operator()(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    set = true;
+    return true;
+  }
+};
+
+// A parameter as TMB reads it: a mapped one carries its shape as attribute.
+inline SEXP param(SEXP parameters, const char *name) {
+  SEXP x = getListElement(parameters, name);
+  SEXP shape = Rf_getAttrib(x, Rf_install("shape"));
+  return Rf_isNull(shape) ? x : shape;
+}
+
+// A setting may be given in the parameter list instead of the data list.
+inline SEXP setting(SEXP data, SEXP parameters, const char *name) {
+  if (!Rf_isNull(getListElement(parameters, name))) return param(parameters, name);
+  return getListElement(data, name);
+}
+
+inline bool scalar(SEXP x) { return LENGTH(x) == 1 && Rf_isReal(x); }
+inline bool dgT(SEXP x) { return Rf_inherits(x, "dgTMatrix"); }
+
+// A matrix must cover rows x cols unless nothing of it is read.
+inline bool small(fault &f, SEXP x, const char *name, int rows, int cols,
+                  const char *what) {
+  if (rows <= 0 || cols <= 0) return false;
+  if (Rf_nrows(x) >= rows && Rf_ncols(x) >= cols) return false;
+  return f("`%s` is %d x %d; the model needs at least %d x %d (%s)", name,
+           Rf_nrows(x), Rf_ncols(x), rows, cols, what);
+}
+
+inline bool short_vector(fault &f, SEXP x, const char *name, int n,
+                         const char *what) {
+  if (LENGTH(x) >= n) return false;
+  return f("`%s` has %d element%s; the model needs %s", name, LENGTH(x),
+           LENGTH(x) == 1 ? "" : "s", what);
+}
+
+// A triplet sparse matrix: exactly n x n, with its index slots covering its
+// values and every entry inside its dimensions.
+inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
+  const char *slot[4] = {"i", "j", "x", "Dim"};
+  for (int s = 0; s < 4; s++) {
+    SEXP sym = Rf_install(slot[s]);
+    if (!R_has_slot(x, sym) ||
+        TYPEOF(R_do_slot(x, sym)) != (s == 2 ? REALSXP : INTSXP))
+      return f("`%s` lacks a valid slot \"%s\"", name, slot[s]);
+  }
+  SEXP dim = R_do_slot(x, Rf_install("Dim"));
+  if (LENGTH(dim) != 2) return f("`%s` has a slot \"Dim\" of length %d", name, LENGTH(dim));
+  int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
+  if (nr != n || nc != n)
+    return f("`%s` is %d x %d; the model needs exactly %d x %d (regions x regions)",
+             name, nr, nc, n, n);
+  SEXP si = R_do_slot(x, Rf_install("i")), sj = R_do_slot(x, Rf_install("j"));
+  int nx = LENGTH(R_do_slot(x, Rf_install("x")));
+  if (LENGTH(si) < nx || LENGTH(sj) < nx)
+    return f("`%s` has %d values in slot \"x\" but %d row and %d column indices",
+             name, nx, LENGTH(si), LENGTH(sj));
+  const int *pi = INTEGER(si), *pj = INTEGER(sj);
+  for (int k = 0; k < nx; k++)
+    if (pi[k] < 0 || pi[k] >= nr || pj[k] < 0 || pj[k] >= nc)
+      return f("`%s` holds an entry at 0-based row %d, column %d, outside its "
+               "%d x %d dimensions", name, pi[k], pj[k], nr, nc);
+  return false;
+}
+
+// Fills f and returns true when a shape is broken.
+inline bool broken(fault &f, SEXP data, SEXP parameters) {
+  const char *dmat[] = {"A", "z", "logP", "Pobs", "offset", "logYanchor", "anchor"};
+  const char *pmat[] = {"gamma", "sreg", "sdyn", "u"};
+  const char *pscal[] = {"log_sd_u", "logit_phi", "logit_rho", "log_sd_d",
+                         "log_sd_s", "log_sd_w"};
+  const char *set[] = {"prior_sd", "pc_u", "pc_d"};
+  // Leave every reading fault to TMB.
+  if (!scalar(getListElement(data, "K")) || !scalar(getListElement(data, "sd_anchor")) ||
+      !Rf_isReal(getListElement(data, "parent")) ||
+      !dgT(getListElement(data, "D")) || !dgT(getListElement(data, "W")) ||
+      !Rf_isReal(param(parameters, "beta")))
+    return false;
+  for (int m = 0; m < 7; m++)
+    if (!Rf_isMatrix(getListElement(data, dmat[m]))) return false;
+  for (int m = 0; m < 4; m++)
+    if (!Rf_isMatrix(param(parameters, pmat[m]))) return false;
+  for (int m = 0; m < 6; m++)
+    if (!scalar(param(parameters, pscal[m]))) return false;
+  for (int m = 0; m < 3; m++)
+    if (!Rf_isReal(setting(data, parameters, set[m]))) return false;
+
+  SEXP A = getListElement(data, "A");
+  int R = Rf_nrows(A), T = Rf_ncols(A), L = Rf_nrows(getListElement(data, "logP"));
+  double Kd = REAL(getListElement(data, "K"))[0];
+  if (std::isnan(Kd)) return f("`K` is not a number");
+  if (Kd <= -1 || Kd >= 2147483648.0)
+    return f("`K` is %g; the model needs a number of sub-periods per period "
+             "from 1 to 2147483647", Kd);
+  int K = (int) Kd;
+  if (K < 1 && R > 0 && T > 0)
+    return f("`K` is %g; the model needs at least 1 sub-period per period", Kd);
+  if (R > 0 && T == 0)
+    return f("`A` has %d rows but no columns; the model needs at least one period", R);
+  if ((long long) K * T > 2147483647LL)
+    return f("`K` x periods = %d x %d exceeds 2147483647 fine steps", K, T);
+  int KT = K * T;
+
+  SEXP parent = getListElement(data, "parent");
+  if (LENGTH(parent) < R)
+    return f("`parent` has %d elements; the model needs one per row of `A` (%d)",
+             LENGTH(parent), R);
+  const double *pp = REAL(parent);
+  for (int i = 0; i < R; i++)
+    if (!(pp[i] > -1 && pp[i] < L)) {
+      if (L == 0)
+        return f("`logP` has no rows, so region %d has no parent unit", i + 1);
+      if (std::isnan(pp[i]))
+        return f("element %d of `parent` is not a number", i + 1);
+      return f("element %d of `parent` is %g; the model needs a 0-based parent "
+               "unit from 0 to %d (rows of `logP` less 1)", i + 1, pp[i], L - 1);
+    }
+
+  const char *rk = "regions x fine steps";
+  if (small(f, getListElement(data, "z"), "z", R, KT, rk) ||
+      small(f, getListElement(data, "logP"), "logP", L, KT, "parents x fine steps") ||
+      small(f, getListElement(data, "Pobs"), "Pobs", L, KT, "parents x fine steps") ||
+      small(f, getListElement(data, "offset"), "offset", L, T, "parents x periods") ||
+      bad_sparse(f, getListElement(data, "D"), "D", R) ||
+      bad_sparse(f, getListElement(data, "W"), "W", R) ||
+      small(f, getListElement(data, "logYanchor"), "logYanchor", R, KT, rk) ||
+      small(f, getListElement(data, "anchor"), "anchor", R, KT, rk))
+    return true;
+  if (short_vector(f, setting(data, parameters, "prior_sd"), "prior_sd", 2,
+                   "2 (the sds of the priors on `beta` and `gamma`)") ||
+      short_vector(f, setting(data, parameters, "pc_u"), "pc_u", 2, "2 (U and alpha)") ||
+      short_vector(f, setting(data, parameters, "pc_d"), "pc_d", 2, "2 (U and alpha)"))
+    return true;
+  char need_beta[64];
+  snprintf(need_beta, sizeof need_beta, "one per row of `logP` (%d)", L);
+  if (short_vector(f, param(parameters, "beta"), "beta", L, need_beta) ||
+      small(f, param(parameters, "gamma"), "gamma", L, KT, "parents x fine steps") ||
+      small(f, param(parameters, "sreg"), "sreg", R, K, "regions x sub-periods") ||
+      small(f, param(parameters, "sdyn"), "sdyn", R, KT, rk) ||
+      small(f, param(parameters, "u"), "u", R, KT, rk))
+    return true;
+  return false;
+}
+
+} // namespace shapes
+
 template <class Type>
 Type objective_function<Type>::operator()()
 {
+  // Inside TMB's guarded double runs a C++ exception unwinds cleanly and TMB
+  // turns it into an R error; the other runs have no guard, so R's error is
+  // raised directly there.
+  {
+    shapes::fault f;
+    if (shapes::broken(f, this->data, this->parameters)) {
+      if (isDouble<Type>::value && this->current_parallel_region < 0)
+        throw std::invalid_argument(f.msg);
+      Rf_error("%s", f.msg);
+    }
+  }
+
   // ---- Data -------------------------------------------------------------
   DATA_INTEGER(K);            // sub-periods per period
   DATA_MATRIX(A);             // R x T: period total of each region

@@ -2,6 +2,7 @@
 # "N passed, N failed, N skipped"; exit non-zero on any failure or error.
 suppressPackageStartupMessages(library(testthat))
 options(testthat.progress.max_fails = Inf)
+Sys.setenv(NOT_CRAN = "true")
 res <- tryCatch(
   test_dir("tests/testthat", package = "vornakite", load_package = "installed",
            reporter = ProgressReporter$new(show_praise = FALSE),
