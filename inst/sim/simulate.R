@@ -163,9 +163,16 @@ vk_simulate <- function(R = 30, L = 4, K = 4, T = 6, anchor_frac = 0.25,
   }
   logP <- logAgg + matrix(stats::rnorm(L * KT, 0, sd_d), L, KT)
 
-  ## Anchors: whole rows of a random subset of regions.
-  n_anchor <- round(anchor_frac * R)
-  anchored <- sort(sample.int(R, n_anchor))
+  ## Anchors: whole rows of a random subset of regions, drawn within each
+  ## parent unit (at least one each when anchor_frac > 0): a parent without
+  ## anchors leaves its slope and its shares weakly identified.
+  anchored <- integer(0)
+  for (l in seq_len(L)) {
+    members <- which(p1 == l)
+    n_l <- if (anchor_frac > 0) max(1L, round(anchor_frac * length(members))) else 0L
+    anchored <- c(anchored, members[sample.int(length(members), n_l)])
+  }
+  anchored <- sort(anchored)
   anchor <- matrix(0, R, KT)
   anchor[anchored, ] <- 1
   logYanchor <- anchor * logy
