@@ -40,6 +40,18 @@ have_ok <- function(pkg, min) {
 if (!have_ok("Matrix", "1.0-12"))
   stop("the Matrix package (>= 1.0-12) is missing; it ships with R's recommended packages")
 
+# Debian's builds, a fallback when CRAN's source fails to build here. Debian's
+# TMB is too old for the module, so TMB has none.
+debian <- c(Rcpp = "r-cran-rcpp", RcppEigen = "r-cran-rcppeigen",
+            numDeriv = "r-cran-numderiv", testthat = "r-cran-testthat")
+apt_fallback <- function(pkg) {
+  if (is.na(debian[pkg]) || !nzchar(Sys.which("apt-get"))) return(invisible())
+  uid <- suppressWarnings(system2("id", "-u", stdout = TRUE))
+  if (!identical(uid, "0")) return(invisible())
+  message(sprintf("CRAN's %s did not install; trying Debian's %s", pkg, debian[pkg]))
+  system2("apt-get", c("install", "-y", "-q", debian[pkg]))
+}
+
 ncpus <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
 for (pkg in names(need)) {
   if (have_ok(pkg, need[[pkg]])) {
@@ -48,6 +60,7 @@ for (pkg in names(need)) {
   }
   message(sprintf("installing %s into %s", pkg, lib))
   utils::install.packages(pkg, lib = lib, Ncpus = ncpus, quiet = TRUE)
+  if (!have_ok(pkg, need[[pkg]])) apt_fallback(pkg)
   if (!have_ok(pkg, need[[pkg]]))
     stop(sprintf("could not install %s (>= %s)", pkg, need[[pkg]]))
   message(sprintf("ok: %s %s", pkg, format(utils::packageVersion(pkg))))
