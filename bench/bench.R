@@ -1,0 +1,624 @@
+#!/usr/bin/env Rscript
+# Benchmark of the vornakite model: how taping, evaluation, the Laplace fit
+# and sdreport grow with the problem, what the settings a TMB user can choose
+# buy on a medium problem, and what the choice of random effects costs.
+#
+#   Rscript bench/bench.R [sizes|settings|random|all|extra]   (default: all)
+#
+# Run from the repository root with vornakite installed (R_LIBS pointing at
+# its library). Every measurement runs in a fresh child Rscript, so that the
+# peak memory (VmHWM, a process-wide high-water mark) belongs to one job and
+# the BLAS can be chosen per job. Progress goes to stderr, the tables to stdout.
+#
+# Environment:
+#   VK_BENCH_CAP      seconds after which a capped fit stops (default 30);
+#                     0 runs every fit to the end, which takes much longer.
+#   VK_BENCH_ONLY     regular expression: run only the jobs whose id matches.
+#   VK_BENCH_TIMEOUT  seconds after which a child is killed (default 1800).
+#   VK_BENCH_JOBS     jobs run side by side (default 2 with 6 or more cores, else 1).
+#   VK_BENCH_LIBDIR   directory holding blas/, lapack/ and openblas-pthread/
+#                     (default: the usual Debian multiarch directories).
+
+now <- function() proc.time()[["elapsed"]]
+say <- function(...) message(sprintf("[bench %s] ", format(Sys.time(), "%H:%M:%S")), ...)
+
+env_num <- function(name, default) {
+  v <- suppressWarnings(as.numeric(Sys.getenv(name, "")))
+  if (is.na(v)) default else v
+}
+CAP <- env_num("VK_BENCH_CAP", 30)
+CHILD_TIMEOUT <- env_num("VK_BENCH_TIMEOUT", 1800)
+# Children are single-threaded but for the two-thread BLAS job; with cores to
+# spare, two run side by side (their timings were found unaffected).
+N_JOBS <- env_num("VK_BENCH_JOBS", if (parallel::detectCores() >= 6) 2 else 1)
+
+SIZES <- list(
+  small  = c(R = 20,  L = 3, K = 4,  T = 4),
+  medium = c(R = 50,  L = 5, K = 12, T = 5),
+  large  = c(R = 100, L = 8, K = 12, T = 8)
+)
+RANDOM_ALL <- c("gamma", "sreg", "sdyn", "u")
+HYPER <- c("sd_u", "phi", "rho", "sd_d", "sd_s", "sd_w")
+
+script_path <- function() {
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  normalizePath(f[1])
+}
+
+# The simulator of this checkout if there is one, else the installed copy.
+simulator_path <- function() {
+  here <- file.path(dirname(script_path()), "..", "inst", "sim", "simulate.R")
+  if (file.exists(here)) return(normalizePath(here))
+  f <- system.file("sim", "simulate.R", package = "vornakite")
+  if (!nzchar(f)) stop("cannot find the simulator (inst/sim/simulate.R)")
+  f
+}
+
+# ---------------------------------------------------------------------------
+# BLAS selection. Matrix's CHOLMOD (TMB's R-side Newton and sdreport) calls
+# R's BLAS, which R loads as libblas.so.3 through its library path. A child
+# started with R_LD_LIBRARY_PATH led by another BLAS directory loads that one,
+# with no change to the machine's alternatives; the child reports what it got.
+
+blas_dirs <- function() {
+  roots <- unique(c(Sys.getenv("VK_BENCH_LIBDIR", ""), "/usr/lib/x86_64-linux-gnu",
+                    "/usr/lib/aarch64-linux-gnu", "/usr/lib64", "/usr/lib"))
+  roots <- roots[nzchar(roots)]
+  find <- function(sub, lib) {
+    for (r in roots) if (file.exists(file.path(r, sub, lib))) return(file.path(r, sub))
+    NA_character_
+  }
+  list(reference = c(find("blas", "libblas.so.3"), find("lapack", "liblapack.so.3")),
+       openblas = find("openblas-pthread", "libblas.so.3"))
+}
+
+blas_available <- function(blas) blas == "system" || !anyNA(blas_dirs()[[blas]])
+
+child_env <- function(job) {
+  env <- c(OPENBLAS_NUM_THREADS = as.character(job$threads))
+  if (job$blas != "system") {
+    base <- c(R.home("lib"), strsplit(Sys.getenv("LD_LIBRARY_PATH"), ":")[[1]])
+    env["R_LD_LIBRARY_PATH"] <- paste(unique(c(blas_dirs()[[job$blas]], base[nzchar(base)])),
+                                      collapse = ":")
+  }
+  env
+}
+
+# ---------------------------------------------------------------------------
+# Child: one job, results saved after every stage so that a job stopped by
+# the time-out still reports what it measured.
+
+peak_mb <- function() {
+  s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", s)) / 1024
+}
+
+# Seconds per call of f, as the median of 5 blocks of calls, each block long
+# enough (>= 0.1 s) for the clock's resolution not to matter.
+time_call <- function(f) {
+  f()
+  n <- 1L
+  repeat {
+    t <- system.time(for (i in seq_len(n)) f())[["elapsed"]]
+    if (t >= 0.1 || n >= 1e5) break
+    n <- n * 4L
+  }
+  median(vapply(1:5, function(b) system.time(for (i in seq_len(n)) f())[["elapsed"]] / n, 0))
+}
+
+# Optimiser run that stops once `cap` seconds have passed (cap = 0: never),
+# recording the objective and the clock at every call.
+fit_capped <- function(obj, cap, optimizer) {
+  st <- new.env()
+  st$kind <- character(0); st$value <- numeric(0); st$clock <- numeric(0)
+  t0 <- now()
+  # The cap is checked before each call, once the first fn and gr are done.
+  check <- function() {
+    if (cap > 0 && "gr" %in% st$kind && now() - t0 > cap)
+      stop(errorCondition("time cap reached", class = "vk_cap"))
+  }
+  log_call <- function(kind, v) {
+    st$kind <- c(st$kind, kind)
+    st$value <- c(st$value, if (kind == "fn") v else NA)
+    st$clock <- c(st$clock, now() - t0)
+  }
+  fn <- function(p) { check(); v <- obj$fn(p); log_call("fn", v); v }
+  gr <- function(p) { check(); g <- obj$gr(p); log_call("gr", NA); g }
+  out <- tryCatch({
+    if (optimizer == "nlminb") {
+      o <- nlminb(obj$par, fn, gr)
+      list(finished = TRUE, objective = o$objective, par = o$par,
+           message = o$message, iterations = o$iterations)
+    } else {
+      o <- optim(obj$par, fn, gr, method = "BFGS")
+      list(finished = TRUE, objective = o$value, par = o$par,
+           message = if (o$convergence == 0) "converged" else
+             sprintf("optim code %d", o$convergence),
+           iterations = o$counts[["gradient"]])
+    }
+  }, vk_cap = function(e) {
+    list(finished = FALSE, objective = suppressWarnings(min(st$value, na.rm = TRUE)),
+         par = NULL, message = sprintf("stopped at the %g s cap", cap), iterations = NA)
+  }, error = function(e) {
+    list(finished = FALSE, objective = NA, par = NULL, iterations = NA,
+         message = paste("failed:", conditionMessage(e)), failed = TRUE)
+  })
+  c(out, list(time = now() - t0, calls = st$kind, values = st$value, clock = st$clock))
+}
+
+# Derived scalars from the fixed parameters, as the model maps them.
+hyper_of <- function(p) {
+  c(sd_u = exp(p[["log_sd_u"]]), phi = 0.99 * plogis(p[["logit_phi"]]),
+    rho = 0.99 * plogis(p[["logit_rho"]]), sd_d = exp(p[["log_sd_d"]]),
+    sd_s = exp(p[["log_sd_s"]]), sd_w = exp(p[["log_sd_w"]]))
+}
+
+child_main <- function(spec_file, out_file) {
+  job <- readRDS(spec_file)
+  res <- list(id = job$id)
+  keep <- function(...) {
+    v <- list(...)
+    res[names(v)] <<- v
+    saveRDS(res, out_file)
+  }
+  stage <- function(what) say(job$id, ": ", what)
+  suppressPackageStartupMessages({ library(TMB); library(vornakite) })
+  keep(blas = sessionInfo()$BLAS, threads = Sys.getenv("OPENBLAS_NUM_THREADS"))
+  source(job$simulator)
+  d <- job$size
+  sim <- vk_simulate(R = d[["R"]], L = d[["L"]], K = d[["K"]], T = d[["T"]],
+                     anchor_frac = 0.25, seed = 1)
+  keep(RKT = d[["R"]] * d[["K"]] * d[["T"]])
+
+  # Both are read when the tape is made, so they are set before MakeADFun.
+  if (isTRUE(job$compress))
+    TMB::config(tmbad.sparse_hessian_compress = 1, DLL = "vornakite")
+  if (!is.null(job$autopar))
+    TMB::openmp(job$autopar, autopar = TRUE, DLL = "vornakite")
+
+  if (isTRUE(job$plain)) {
+    # The joint objective with every parameter fixed: its cost is the work
+    # of one pass over the model, which should grow linearly in R*KT.
+    stage("taping without random effects")
+    t <- now()
+    obj0 <- MakeADFun(sim$data, sim$parameters, DLL = "vornakite", silent = TRUE)
+    keep(tape_plain = now() - t)
+    # TMB re-evaluates only what changed since the last call, so alternate
+    # between two points that differ in every coordinate.
+    set.seed(2)
+    p1 <- obj0$par + stats::rnorm(length(obj0$par), 0, 0.01)
+    p2 <- p1 + 0.001
+    k <- 0L
+    stage("timing obj$fn and obj$gr")
+    keep(fn = time_call(function() { k <<- k + 1L; obj0$fn(if (k %% 2L) p1 else p2) }),
+         gr = time_call(function() { k <<- k + 1L; obj0$gr(if (k %% 2L) p1 else p2) }))
+    rm(obj0); invisible(gc())
+  }
+
+  random <- job$random
+  stage(sprintf("taping with random = %s%s", paste(random, collapse = ", "),
+                if (isTRUE(job$intern)) " (intern)" else ""))
+  t <- now()
+  obj <- MakeADFun(sim$data, sim$parameters, random = random, DLL = "vornakite",
+                   silent = TRUE, intern = isTRUE(job$intern),
+                   inner.control = c(list(maxit = 1000), job$inner))
+  keep(tape_random = now() - t, n_random = length(obj$env$random),
+       n_fixed = length(obj$par))
+  if (!isTRUE(job$intern)) {
+    # The sparse Hessian of the inner problem is taped on first use; force it
+    # here so that its cost is not hidden in the first Laplace evaluation.
+    stage("taping the inner Hessian")
+    t <- now()
+    invisible(obj$env$spHess)
+    keep(tape_hessian = now() - t)
+  }
+
+  stage(sprintf("fitting with %s%s", job$optimizer,
+                if (job$cap > 0) sprintf(" (capped at %g s)", job$cap) else ""))
+  fit <- fit_capped(obj, job$cap, job$optimizer)
+  keep(fit = fit[setdiff(names(fit), "par")])
+
+  # Estimates at the best point reached (the optimum when the fit finished).
+  best <- obj$env$last.par.best
+  rnd <- obj$env$random
+  keep(hyper = hyper_of(if (is.null(rnd)) best else best[-rnd]))
+  if (isTRUE(job$errors)) {
+    # Accuracy of the fitted fields, against the simulated truth.
+    logy <- obj$report(best)$logy
+    pick <- function(nm) best[names(best) == nm]
+    keep(rmse = c(logy = sqrt(mean((logy - sim$truth$logy)^2)),
+                  gamma = sqrt(mean((pick("gamma") - as.vector(sim$truth$gamma))^2)),
+                  sreg = sqrt(mean((pick("sreg") - as.vector(sim$truth$sreg))^2))),
+         truth = unlist(sim$truth[HYPER]))
+  }
+  # One fn and gr at an optimum with the inner Newton started at its inner
+  # optimum: the typical late call of a fit. A finished fit does it at its
+  # own optimum; a stopped one at its reference's, where the same value and a
+  # vanishing gradient say that it would reach the same optimum.
+  warm_check <- function(par, full) {
+    stage("evaluating at the optimum")
+    if (!is.null(rnd) && length(full) == length(obj$env$par)) obj$env$last.par.best <- full
+    t <- now()
+    f <- obj$fn(par)
+    g <- obj$gr(par)
+    keep(check = list(value = f, max_grad = max(abs(g)), time = now() - t))
+  }
+  if (fit$finished) {
+    keep(par = fit$par, par_full = best)
+    warm_check(fit$par, best)
+    if (isTRUE(job$sdreport)) {
+      stage("sdreport")
+      t <- now()
+      sdr <- sdreport(obj)
+      keep(sdreport = now() - t, report = summary(sdr, "report"))
+    }
+  } else if (!is.null(job$check_par)) {
+    warm_check(job$check_par, job$check_full)
+  }
+  keep(peak_mb = peak_mb(), done = TRUE)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# ---------------------------------------------------------------------------
+# Parent: job lists, running children, tables.
+
+run_job <- function(job) {
+  if (!blas_available(job$blas)) {
+    say(job$id, ": skipped, no ", job$blas, " BLAS found",
+        if (job$blas == "openblas") " (apt-get install libopenblas0-pthread)")
+    return(list(id = job$id, skipped = TRUE))
+  }
+  job$simulator <- simulator_path()
+  spec <- tempfile("vkjob", fileext = ".rds")
+  out <- tempfile("vkres", fileext = ".rds")
+  on.exit(unlink(c(spec, out)))
+  saveRDS(job, spec)
+  env <- child_env(job)
+  say(job$id, ": start (", job$blas, " BLAS, ", job$threads, " thread",
+      if (job$threads > 1) "s", ")")
+  t <- now()
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(shQuote(SCRIPT), "--child", shQuote(spec), shQuote(out)),
+                    env = sprintf("%s=%s", names(env), shQuote(env)),
+                    timeout = CHILD_TIMEOUT)
+  res <- if (file.exists(out)) readRDS(out) else list(id = job$id)
+  res$status <- status
+  res$wall <- now() - t
+  if (!isTRUE(res$done))
+    say(job$id, ": child ended early (status ", status, ")")
+  say(job$id, sprintf(": done in %.0f s", res$wall))
+  res
+}
+
+new_job <- function(id, size, blas = "openblas", threads = 1, plain = FALSE,
+                    random = RANDOM_ALL, intern = FALSE, compress = FALSE,
+                    autopar = NULL, inner = list(), optimizer = "nlminb",
+                    cap = 0, sdreport = FALSE, errors = FALSE) {
+  list(id = id, size = SIZES[[size]], size_name = size, blas = blas,
+       threads = threads, plain = plain, random = random, intern = intern,
+       compress = compress, autopar = autopar, inner = inner,
+       optimizer = optimizer, cap = cap, sdreport = sdreport, errors = errors)
+}
+
+# Setting used for the size table and as the reference of the others: TMB's
+# defaults with OpenBLAS on one thread when it is there (the fastest found),
+# else with whatever BLAS R loads.
+BASE_BLAS <- if (blas_available("openblas")) "openblas" else "system"
+# Only the largest size is capped: its full fit takes far longer than all the
+# rest of the run.
+size_job <- function(size) {
+  new_job(paste0("size-", size), size, blas = BASE_BLAS, plain = TRUE,
+          sdreport = TRUE, errors = TRUE, cap = if (size == "large") CAP else 0)
+}
+
+# Setting rows: what a user changes, the BLAS, the job measuring it (NULL:
+# the reference job itself) and the job it is compared with.
+setting_rows <- function(extra = FALSE) {
+  m <- "medium"
+  row <- function(setting, blas, job, ref = "size-medium")
+    list(setting = setting, blas = blas, job = job, ref = ref)
+  if (!extra) return(list(
+    row("TMB defaults", "reference", new_job("set-ref", m, blas = "reference", cap = CAP)),
+    row("TMB defaults", "OpenBLAS x1", NULL),
+    row("TMB defaults", "OpenBLAS x2", new_job("set-ob2", m, threads = 2, cap = CAP)),
+    row("sparse_hessian_compress = 1", "OpenBLAS x1",
+        new_job("set-compress", m, compress = TRUE, cap = CAP)),
+    row("intern = TRUE", "OpenBLAS x1", new_job("set-intern", m, intern = TRUE, cap = CAP))
+  ))
+  list(
+    row("TMB defaults", "OpenBLAS x1", NULL),
+    row("optim(method = \"BFGS\")", "OpenBLAS x1",
+        new_job("set-optim", m, optimizer = "optim", cap = CAP)),
+    row("openmp(2, autopar = TRUE)", "OpenBLAS x1",
+        new_job("set-autopar", m, autopar = 2, cap = CAP)),
+    row("intern = TRUE, decompose = 0", "OpenBLAS x1",
+        new_job("set-intern-nodecomp", m, intern = TRUE, inner = list(decompose = 0), cap = CAP)),
+    # More threads pay only once the supernodes are large enough.
+    row("TMB defaults, large size", "OpenBLAS x1", NULL, ref = "size-large"),
+    row("TMB defaults, large size", "OpenBLAS x2",
+        new_job("set-large-ob2", "large", threads = 2, cap = CAP), ref = "size-large")
+  )
+}
+
+# The all-random row is the size job itself; the others move effects out of
+# the Laplace approximation into the outer problem, as penalised fixed effects.
+random_rows <- function(size) {
+  cap <- if (size == "small") 0 else CAP
+  alt <- function(id, random) new_job(sprintf("random-%s-%s", size, id), size,
+                                      blas = BASE_BLAS, random = random, errors = TRUE,
+                                      sdreport = size == "small", cap = cap)
+  list(
+    list(label = "random: gamma, sreg, sdyn, u", job = size_job(size)),
+    list(label = "random: sreg, sdyn, u", job = alt("no-gamma", c("sreg", "sdyn", "u"))),
+    list(label = "random: sdyn, u", job = alt("no-gamma-sreg", c("sdyn", "u")))
+  )
+}
+
+# ---- formatting ------------------------------------------------------------
+
+fmt_s <- function(x, digits = 3) {
+  if (is.null(x) || length(x) == 0 || is.na(x)) return("-")
+  if (x >= 100) sprintf("%.0f", x) else formatC(x, digits = digits, format = "fg")
+}
+fmt_ms <- function(x) if (is.null(x)) "-" else fmt_s(1000 * x)
+
+# Times of the first fn and first gr of a fit.
+first_calls <- function(fit) {
+  if (is.null(fit) || !length(fit$calls)) return(c(fn = NA, gr = NA))
+  d <- diff(c(0, fit$clock))
+  c(fn = d[match("fn", fit$calls)], gr = d[match("gr", fit$calls)])
+}
+
+fit_cell <- function(fit, proj = NA) {
+  if (is.null(fit)) return("-")
+  n <- sprintf("%d fn + %d gr", sum(fit$calls == "fn"), sum(fit$calls == "gr"))
+  if (isTRUE(fit$failed)) sprintf("%s after %s s (%s)", fit$message, fmt_s(fit$time), n)
+  else if (fit$finished) sprintf("%s (%s)", fmt_s(fit$time), n)
+  else if (!is.na(proj)) sprintf("~%s projected (stopped after %s)", fmt_s(proj), n)
+  else sprintf("> %s (stopped after %s)", fmt_s(fit$time), n)
+}
+
+# A stopped fit is projected from the finished reference fit: its own first
+# fn and gr, then the reference's remaining time scaled by the ratio of their
+# warm calls at the optimum (late calls, dominated by the inner Newton, cost
+# like those). The optimiser visits the same points when the objective agrees.
+project <- function(r, ref) {
+  fit <- r$fit; rf <- ref$fit
+  if (is.null(fit) || fit$finished || isTRUE(fit$failed) || !isTRUE(rf$finished) ||
+      is.null(r$check) || is.null(ref$check)) return(NA)
+  sum(first_calls(fit)) + (rf$time - sum(first_calls(rf))) * r$check$time / ref$check$time
+}
+
+print_table <- function(m, title) {
+  cat("\n", title, "\n", strrep("=", nchar(title)), "\n", sep = "")
+  w <- pmax(nchar(colnames(m)), apply(nchar(m), 2, max))
+  lw <- max(nchar(rownames(m)))
+  line <- function(lab, cells) cat(formatC(lab, width = -lw), "  ",
+                                   paste(sprintf("%*s", w, cells), collapse = "  "), "\n", sep = "")
+  line("", colnames(m))
+  for (i in seq_len(nrow(m))) line(rownames(m)[i], m[i, ])
+}
+
+# Growth exponent b in t ~ (R*KT)^b between consecutive sizes.
+growth <- function(t, n) {
+  ok <- which(!is.na(t) & t > 0)
+  out <- rep("-", length(t))
+  for (j in seq_along(ok)[-1]) {
+    a <- ok[j - 1]; b <- ok[j]
+    out[b] <- sprintf("%.2f", log(t[b] / t[a]) / log(n[b] / n[a]))
+  }
+  out
+}
+
+sizes_table <- function(res) {
+  nm <- names(res)
+  n <- vapply(res, function(r) r$RKT %||% NA_real_, 0)
+  g <- function(f) vapply(res, function(r) { v <- f(r); if (is.null(v)) NA_real_ else v }, 0)
+  fn <- g(function(r) r$fn); gr <- g(function(r) r$gr)
+  first <- lapply(res, function(r) first_calls(r$fit))
+  lap_fn <- vapply(first, `[[`, 0, "fn")
+  lap_gr <- vapply(first, `[[`, 0, "gr")
+  per_call <- g(function(r) if (isTRUE(r$fit$finished)) r$fit$time / length(r$fit$calls))
+  rows <- list(
+    "R, L, K, T" = vapply(res, function(r) paste(r$job_size, collapse = ", "), ""),
+    "R*KT" = ifelse(is.na(n), "-", sprintf("%.0f", n)),
+    "random effects / fixed" = vapply(res, function(r)
+      sprintf("%s / %s", r$n_random %||% "-", r$n_fixed %||% "-"), ""),
+    "BLAS" = vapply(res, function(r) blas_label(r), ""),
+    "tape, no random (s)" = vapply(res, function(r) fmt_s(r$tape_plain), ""),
+    "tape, random: MakeADFun (s)" = vapply(res, function(r) fmt_s(r$tape_random), ""),
+    "tape, random: inner Hessian (s)" = vapply(res, function(r) fmt_s(r$tape_hessian), ""),
+    "obj$fn, no random (ms)" = vapply(fn, fmt_ms, ""),
+    "obj$gr, no random (ms)" = vapply(gr, fmt_ms, ""),
+    "gradient / evaluation" = ifelse(is.na(gr / fn), "-", sprintf("%.2f", gr / fn)),
+    "obj$fn per R*KT (us)" = vapply(1e3 * fn / n, fmt_ms, ""),
+    "obj$gr per R*KT (us)" = vapply(1e3 * gr / n, fmt_ms, ""),
+    "growth exponent of obj$fn" = growth(fn, n),
+    "growth exponent of obj$gr" = growth(gr, n),
+    "first Laplace fn (s)" = vapply(lap_fn, fmt_s, ""),
+    "first Laplace gr (s)" = vapply(lap_gr, fmt_s, ""),
+    "growth exponent of first Laplace fn" = growth(lap_fn, n),
+    "warm fn + gr at the optimum (s)" = vapply(res, function(r) fmt_s(r$check$time), ""),
+    "full fit, nlminb (s)" = vapply(res, function(r) fit_cell(r$fit), ""),
+    "fit time per outer call (s)" = vapply(per_call, fmt_s, ""),
+    "growth exponent per outer call" = growth(per_call, n),
+    "objective" = vapply(res, function(r) if (isTRUE(r$fit$finished))
+      sprintf("%.6f", r$fit$objective) else "-", ""),
+    "sdreport (s)" = vapply(res, function(r) fmt_s(r$sdreport), ""),
+    "peak memory, VmHWM (MB)" = vapply(res, function(r) fmt_s(r$peak_mb, 4), "")
+  )
+  m <- do.call(rbind, rows)
+  colnames(m) <- nm
+  m
+}
+
+blas_label <- function(r) {
+  b <- r$blas %||% "?"
+  lab <- if (grepl("openblas", b)) "OpenBLAS" else if (grepl("/blas/", b)) "reference" else basename(b)
+  if (grepl("openblas", b)) sprintf("%s x%s", lab, r$threads) else lab
+}
+
+settings_table <- function(rows) {
+  out <- lapply(rows, function(x) {
+    r <- x$res
+    ref <- x$ref_res
+    if (is.null(r) || isTRUE(r$skipped))
+      return(c(x$setting, x$blas, "skipped", rep("-", 6), ""))
+    ref_obj <- if (isTRUE(ref$fit$finished)) ref$fit$objective else NA
+    fc <- first_calls(r$fit)
+    proj <- project(r, ref)
+    same <- if (isTRUE(r$fit$finished) && !is.na(ref_obj)) {
+      d <- abs(r$fit$objective - ref_obj)
+      sprintf("%s (%.1e)", if (d <= 1e-6) "yes" else "NO", d)
+    } else if (!is.null(r$check) && !is.na(ref_obj) && !isTRUE(r$fit$finished)) {
+      d <- abs(r$check$value - ref_obj)
+      sprintf("%s at ref. optimum (%.1e, max|grad| %.1e)",
+              if (d <= 1e-6 && r$check$max_grad < 1e-2) "yes" else "NO", d, r$check$max_grad)
+    } else "-"
+    tape <- if (is.null(r$tape_random)) NA else r$tape_random + (r$tape_hessian %||% 0)
+    c(x$setting, blas_label(r), fmt_s(tape), fmt_s(fc[["fn"]]), fmt_s(fc[["gr"]]),
+      fmt_s(r$check$time), fit_cell(r$fit, proj), fmt_s(if (isTRUE(r$fit$finished)) r$fit$time else proj),
+      same, if (isTRUE(r$done)) "" else "child stopped early")
+  })
+  m <- do.call(rbind, out)
+  colnames(m) <- c("setting", "BLAS", "tape (s)", "first fn (s)", "first gr (s)",
+                   "warm fn+gr (s)", "fit", "fit (s)", "same optimum", "note")
+  rownames(m) <- rep("", nrow(m))
+  m
+}
+
+# The fastest medium-size fit, finished or projected, against TMB's defaults
+# with the reference BLAS.
+fastest_line <- function(rows) {
+  rows <- Filter(function(x) x$ref == "size-medium" && !is.null(x$res$fit), rows)
+  tt <- vapply(rows, function(x) if (isTRUE(x$res$fit$finished)) x$res$fit$time
+               else project(x$res, x$ref_res), 0)
+  ok <- !is.na(tt)
+  if (!any(ok)) return(invisible())
+  rows <- rows[ok]; tt <- tt[ok]
+  lab <- vapply(rows, function(x) paste0(x$setting, ", ", blas_label(x$res)), "")
+  i <- which.min(tt)
+  base <- which(vapply(rows, function(x) x$setting == "TMB defaults" &&
+                         blas_label(x$res) == "reference", FALSE))
+  cat(sprintf("\nFastest medium fit: %s, %s s", lab[i], fmt_s(tt[i])),
+      if (length(base)) sprintf(" (TMB defaults with the reference BLAS: %s s%s, %.1fx slower)",
+                                fmt_s(tt[base]), if (isTRUE(rows[[base]]$res$fit$finished)) "" else
+                                  " projected", tt[base] / tt[i]),
+      "\n", sep = "")
+}
+
+random_table <- function(rows) {
+  cols <- lapply(rows, function(x) {
+    r <- x$res
+    fit <- r$fit
+    h <- r$hyper %||% setNames(rep(NA, 6), HYPER)
+    c("random / fixed" = sprintf("%s / %s", r$n_random %||% "-", r$n_fixed %||% "-"),
+      "tape incl. inner Hessian (s)" = fmt_s((r$tape_random %||% NA) + (r$tape_hessian %||% 0)),
+      "fit (s)" = fit_cell(fit),
+      "optimiser message" = if (is.null(fit)) "-" else fit$message,
+      "objective (not comparable)" = if (isTRUE(fit$finished)) sprintf("%.4f", fit$objective) else "-",
+      "sdreport (s)" = fmt_s(r$sdreport),
+      setNames(vapply(h, function(v) fmt_s(v, 4), ""), HYPER),
+      "RMSE logy vs truth" = fmt_s(r$rmse[["logy"]], 4),
+      "RMSE gamma vs truth" = fmt_s(r$rmse[["gamma"]], 4),
+      "RMSE sreg vs truth" = fmt_s(r$rmse[["sreg"]], 4))
+  })
+  m <- do.call(cbind, cols)
+  truth <- rows[[1]]$res$truth
+  m <- cbind(m, truth = c(rep("", 6), vapply(HYPER, function(h)
+    if (is.null(truth)) "-" else fmt_s(truth[[h]], 4), ""), rep("", 3)))
+  colnames(m) <- c(vapply(rows, `[[`, "", "label"), "truth")
+  m
+}
+
+# ---- main ------------------------------------------------------------------
+
+parent_main <- function(part) {
+  parts <- switch(part,
+    all = c("sizes", "settings", "random"),
+    sizes = , settings = , random = , extra = part,
+    stop("unknown part '", part, "'; use sizes, settings, random, all or extra"))
+  only <- Sys.getenv("VK_BENCH_ONLY", "")
+  t_all <- now()
+  say("parts: ", paste(parts, collapse = ", "), "; fit cap ", CAP, " s; ", N_JOBS,
+      " job(s) at a time; BLAS of the base setting: ", BASE_BLAS)
+
+  sets <- if ("settings" %in% parts) setting_rows() else if ("extra" %in% parts) setting_rows(TRUE)
+  rand <- c(if ("random" %in% parts) list(small = random_rows("small")),
+            if ("extra" %in% parts) list(medium = random_rows("medium")))
+
+  # First the jobs that need nothing else, longest first; then the setting
+  # jobs, which are checked at the optimum of their reference.
+  first <- c(if ("sizes" %in% parts) lapply(c("medium", "large", "small"), size_job),
+             if (length(sets)) lapply(unique(vapply(sets, `[[`, "", "ref")),
+                                      function(id) size_job(sub("^size-", "", id))),
+             unlist(lapply(rand, function(rows) lapply(rows, `[[`, "job")), recursive = FALSE))
+  cache <- list()
+  run_batch <- function(jobs) {
+    ids <- vapply(jobs, `[[`, "", "id")
+    keep <- !duplicated(ids) & !ids %in% names(cache)
+    jobs <- jobs[keep]; ids <- ids[keep]
+    skip <- nzchar(only) & !grepl(only, ids)
+    for (id in ids[skip]) cache[[id]] <<- list(id = id, skipped = TRUE)
+    jobs <- jobs[!skip]
+    if (!length(jobs)) return(invisible())
+    res <- if (N_JOBS > 1 && length(jobs) > 1)
+      parallel::mclapply(jobs, run_job, mc.cores = N_JOBS, mc.preschedule = FALSE)
+    else lapply(jobs, run_job)
+    for (i in seq_along(jobs)) {
+      r <- res[[i]]
+      if (inherits(r, "try-error")) r <- list(id = jobs[[i]]$id)
+      r$job_size <- jobs[[i]]$size
+      cache[[jobs[[i]]$id]] <<- r
+    }
+  }
+  run_batch(first)
+  second <- lapply(Filter(function(x) !is.null(x$job), sets), function(x) {
+    ref <- cache[[x$ref]]
+    x$job$check_par <- ref$par
+    x$job$check_full <- ref$par_full
+    x$job
+  })
+  run_batch(second)
+
+  out <- character(0)
+  capture <- function(expr) out <<- c(out, capture.output(expr))
+  if ("sizes" %in% parts) {
+    res <- lapply(paste0("size-", names(SIZES)), function(id) cache[[id]])
+    names(res) <- names(SIZES)
+    capture(print_table(sizes_table(res), sprintf(
+      "Sizes (TMB defaults, %s BLAS; nlminb from the simulator's start values)",
+      if (BASE_BLAS == "openblas") "OpenBLAS x1" else "R's")))
+  }
+  if (length(sets)) {
+    rows <- lapply(sets, function(x) {
+      x$res <- cache[[if (is.null(x$job)) x$ref else x$job$id]]
+      x$ref_res <- cache[[x$ref]]
+      x
+    })
+    if (BASE_BLAS != "openblas")
+      for (i in seq_along(rows)) if (is.null(rows[[i]]$job)) rows[[i]]$setting <- "TMB defaults (R's BLAS)"
+    capture(print_table(settings_table(rows), sprintf(
+      "Settings (medium size unless said; R = 50, L = 5, K = 12, T = 5)%s",
+      if (CAP > 0) sprintf("; fits stopped at the %g s cap are projected", CAP) else "")))
+    capture(fastest_line(rows))
+  }
+  for (s in names(rand)) {
+    rows <- lapply(rand[[s]], function(x) { x$res <- cache[[x$job$id]]; x })
+    capture(print_table(random_table(rows), sprintf(
+      "Choice of random effects, %s size (R, L, K, T = %s)%s", s,
+      paste(SIZES[[s]], collapse = ", "),
+      if (s == "small" || CAP == 0) "" else sprintf("; fits capped at %g s", CAP))))
+  }
+  say(sprintf("all done in %.1f min", (now() - t_all) / 60))
+  cat(out, sep = "\n")
+}
+
+SCRIPT <- script_path()
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 1 && args[1] == "--child") {
+  child_main(args[2], args[3])
+} else {
+  parent_main(if (length(args)) args[1] else "all")
+}
