@@ -25,4 +25,6 @@ R CMD INSTALL --no-docs --no-multiarch -l "$VORNAKITE_LIB" "$ROOT" > "$VORNAKITE
   echo "vornakite failed to install" >&2
   exit 1
 }
+# One OpenBLAS thread fits the medium benchmark problem fastest.
+export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 export R_LIBS="$VORNAKITE_LIB${R_LIBS:+:$R_LIBS}"
