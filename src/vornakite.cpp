@@ -46,7 +46,6 @@ Type pc_sd(Type log_sd, Type U, Type alpha)
   return log(lambda) - lambda * exp(log_sd) + log_sd;
 }
 
-
 // ---- Shape checks ----------------------------------------------------------
 // The loops below index every object by the sizes R, T, K, KT and L. Before
 // anything is read, the R objects are checked against those sizes, so that a
@@ -55,16 +54,16 @@ Type pc_sd(Type log_sd, Type U, Type alpha)
 // item that TMB's own reading will refuse is left to TMB and its messages.
 namespace shapes {
 
+// The message of the first broken shape; formatting it returns true so that
+// a check reads `return f("...", ...)`.
 struct fault {
   char msg[512];
-  bool set;
-  fault() : set(false) { msg[0] = '\0'; }
+  fault() { msg[0] = '\0'; }
   bool operator()(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    set = true;
     return true;
   }
 };
