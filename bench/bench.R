@@ -11,7 +11,7 @@
 # the BLAS can be chosen per job. Progress goes to stderr, the tables to stdout.
 #
 # Environment:
-#   VK_BENCH_CAP      seconds after which a capped fit stops (default 30);
+#   VK_BENCH_CAP      seconds after which a capped fit stops (default 90);
 #                     0 runs every fit to the end, which takes much longer.
 #   VK_BENCH_ONLY     regular expression: run only the jobs whose id matches.
 #   VK_BENCH_TIMEOUT  seconds after which a child is killed (default 1800).
@@ -26,7 +26,7 @@ env_num <- function(name, default) {
   v <- suppressWarnings(as.numeric(Sys.getenv(name, "")))
   if (is.na(v)) default else v
 }
-CAP <- env_num("VK_BENCH_CAP", 30)
+CAP <- env_num("VK_BENCH_CAP", 90)
 CHILD_TIMEOUT <- env_num("VK_BENCH_TIMEOUT", 1800)
 # Children are single-threaded but for the two-thread BLAS job; with cores to
 # spare, two run side by side (their timings were found unaffected).
@@ -93,14 +93,14 @@ peak_mb <- function() {
   as.numeric(gsub("[^0-9]", "", s)) / 1024
 }
 
-# Seconds per call of f, as the median of 5 blocks of calls, each block long
-# enough (>= 0.1 s) for the clock's resolution not to matter.
+# Seconds per call of f, as the median of 5 blocks of calls, each block
+# long enough (>= 0.25 s) for the clock's resolution not to matter.
 time_call <- function(f) {
   f()
   n <- 1L
   repeat {
     t <- system.time(for (i in seq_len(n)) f())[["elapsed"]]
-    if (t >= 0.1 || n >= 1e5) break
+    if (t >= 0.25 || n >= 1e5) break
     n <- n * 4L
   }
   median(vapply(1:5, function(b) system.time(for (i in seq_len(n)) f())[["elapsed"]] / n, 0))
@@ -215,8 +215,24 @@ child_main <- function(spec_file, out_file) {
 
   stage(sprintf("fitting with %s%s", job$optimizer,
                 if (job$cap > 0) sprintf(" (capped at %g s)", job$cap) else ""))
+  if (isTRUE(job$profile)) {
+    prof <- tempfile(fileext = ".out")
+    Rprof(prof, interval = 0.02)
+  }
   fit <- fit_capped(obj, job$cap, job$optimizer)
   keep(fit = fit[setdiff(names(fit), "par")])
+  if (isTRUE(job$profile)) {
+    Rprof(NULL)
+    # Where the fit's time goes: the sparse Cholesky of the inner Newton and
+    # of the Laplace determinant, the sparse Hessian's evaluations and the
+    # inverse subset that the Laplace gradient needs (disjoint calls).
+    tot <- summaryRprof(prof)$by.total
+    rownames(tot) <- gsub('"', "", rownames(tot))
+    share <- function(f) if (f %in% rownames(tot)) tot[f, "total.time"] else 0
+    keep(phases = c(cholesky = share("updateCholesky"), hessian = share("spHess"),
+                    inverse_subset = share("solveSubset2")) / max(tot[, "total.time"]))
+    unlink(prof)
+  }
 
   # Estimates at the best point reached (the optimum when the fit finished).
   best <- obj$env$last.par.best
@@ -308,8 +324,10 @@ BASE_BLAS <- if (blas_available("openblas")) "openblas" else "system"
 # Only the largest size is capped: its full fit takes far longer than all the
 # rest of the run.
 size_job <- function(size) {
-  new_job(paste0("size-", size), size, blas = BASE_BLAS, plain = TRUE,
-          sdreport = TRUE, errors = TRUE, cap = if (size == "large") CAP else 0)
+  j <- new_job(paste0("size-", size), size, blas = BASE_BLAS, plain = TRUE,
+               sdreport = TRUE, errors = TRUE, cap = if (size == "large") CAP else 0)
+  j$profile <- TRUE
+  j
 }
 
 # Setting rows: what a user changes, the BLAS, the job measuring it (NULL:
@@ -379,15 +397,15 @@ fit_cell <- function(fit, proj = NA) {
   else sprintf("> %s (stopped after %s)", fmt_s(fit$time), n)
 }
 
-# A stopped fit is projected from the finished reference fit: its own first
-# fn and gr, then the reference's remaining time scaled by the ratio of their
-# warm calls at the optimum (late calls, dominated by the inner Newton, cost
-# like those). The optimiser visits the same points when the objective agrees.
+# A stopped fit is projected from the finished reference fit: the same
+# optimiser visits the same points when the objective agrees, so the total is
+# the reference's total scaled by the ratio of times over the calls both made.
 project <- function(r, ref) {
   fit <- r$fit; rf <- ref$fit
-  if (is.null(fit) || fit$finished || isTRUE(fit$failed) || !isTRUE(rf$finished) ||
-      is.null(r$check) || is.null(ref$check)) return(NA)
-  sum(first_calls(fit)) + (rf$time - sum(first_calls(rf))) * r$check$time / ref$check$time
+  if (is.null(fit) || fit$finished || isTRUE(fit$failed) || !isTRUE(rf$finished)) return(NA)
+  n <- length(fit$clock)
+  if (n < 2 || n > length(rf$clock)) return(NA)
+  rf$time * fit$clock[n] / rf$clock[n]
 }
 
 print_table <- function(m, title) {
@@ -442,6 +460,9 @@ sizes_table <- function(res) {
     "warm fn + gr at the optimum (s)" = vapply(res, function(r) fmt_s(r$check$time), ""),
     "full fit, nlminb (s)" = vapply(res, function(r) fit_cell(r$fit), ""),
     "fit time per outer call (s)" = vapply(per_call, fmt_s, ""),
+    "fit time in sparse Cholesky (%)" = phase_pct(res, "cholesky"),
+    "fit time in Hessian evaluation (%)" = phase_pct(res, "hessian"),
+    "fit time in inverse subset (%)" = phase_pct(res, "inverse_subset"),
     "growth exponent per outer call" = growth(per_call, n),
     "objective" = vapply(res, function(r) if (isTRUE(r$fit$finished))
       sprintf("%.6f", r$fit$objective) else "-", ""),
@@ -451,6 +472,29 @@ sizes_table <- function(res) {
   m <- do.call(rbind, rows)
   colnames(m) <- nm
   m
+}
+
+phase_pct <- function(res, what) vapply(res, function(r)
+  if (is.null(r$phases)) "-" else sprintf("%.0f", 100 * r$phases[[what]]), "")
+
+# Growth exponent from the smallest to the largest size measured.
+overall_growth <- function(res) {
+  n <- vapply(res, function(r) r$RKT %||% NA_real_, 0)
+  one <- function(t, what) {
+    ok <- which(!is.na(t) & t > 0 & !is.na(n))
+    if (length(ok) < 2) return(NULL)
+    a <- ok[1]; b <- ok[length(ok)]
+    sprintf("%s ^%.2f (%s to %s)", what, log(t[b] / t[a]) / log(n[b] / n[a]),
+            names(res)[a], names(res)[b])
+  }
+  g <- function(f) vapply(res, function(r) { v <- f(r); if (is.null(v)) NA_real_ else v }, 0)
+  lines <- c(one(g(function(r) r$fn), "obj$fn"), one(g(function(r) r$gr), "obj$gr"),
+             one(g(function(r) first_calls(r$fit)[["fn"]]), "first Laplace fn"),
+             one(g(function(r) r$tape_hessian), "inner Hessian tape"),
+             one(g(function(r) if (isTRUE(r$fit$finished)) r$fit$time / length(r$fit$calls)),
+                 "fit time per outer call"))
+  if (length(lines))
+    cat("\nGrowth in R*KT: ", paste(lines, collapse = "; "), "\n", sep = "")
 }
 
 blas_label <- function(r) {
@@ -501,7 +545,8 @@ fastest_line <- function(rows) {
   i <- which.min(tt)
   base <- which(vapply(rows, function(x) x$setting == "TMB defaults" &&
                          blas_label(x$res) == "reference", FALSE))
-  cat(sprintf("\nFastest medium fit: %s, %s s", lab[i], fmt_s(tt[i])),
+  cat(sprintf("\nFastest medium fit: %s, %s s%s", lab[i], fmt_s(tt[i]),
+              if (isTRUE(rows[[i]]$res$fit$finished)) "" else " projected"),
       if (length(base)) sprintf(" (TMB defaults with the reference BLAS: %s s%s, %.1fx slower)",
                                 fmt_s(tt[base]), if (isTRUE(rows[[base]]$res$fit$finished)) "" else
                                   " projected", tt[base] / tt[i]),
@@ -590,6 +635,7 @@ parent_main <- function(part) {
     capture(print_table(sizes_table(res), sprintf(
       "Sizes (TMB defaults, %s BLAS; nlminb from the simulator's start values)",
       if (BASE_BLAS == "openblas") "OpenBLAS x1" else "R's")))
+    capture(overall_growth(res))
   }
   if (length(sets)) {
     rows <- lapply(sets, function(x) {
@@ -601,7 +647,7 @@ parent_main <- function(part) {
       for (i in seq_along(rows)) if (is.null(rows[[i]]$job)) rows[[i]]$setting <- "TMB defaults (R's BLAS)"
     capture(print_table(settings_table(rows), sprintf(
       "Settings (medium size unless said; R = 50, L = 5, K = 12, T = 5)%s",
-      if (CAP > 0) sprintf("; fits stopped at the %g s cap are projected", CAP) else "")))
+      if (CAP > 0) sprintf("; fits stopped at the %g s cap are projected from the calls they made", CAP) else "")))
     capture(fastest_line(rows))
   }
   for (s in names(rand)) {
