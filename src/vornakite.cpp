@@ -81,7 +81,6 @@ inline SEXP setting(SEXP data, SEXP parameters, const char *name) {
   return getListElement(data, name);
 }
 
-inline bool scalar(SEXP x) { return LENGTH(x) == 1 && Rf_isReal(x); }
 inline bool dgT(SEXP x) { return Rf_inherits(x, "dgTMatrix"); }
 
 // A matrix must cover rows x cols unless nothing of it is read.
@@ -100,9 +99,9 @@ inline bool short_vector(fault &f, SEXP x, const char *name, int n,
            LENGTH(x) == 1 ? "" : "s", what);
 }
 
-// A triplet sparse matrix: exactly n x n, with its index slots covering its
-// values and every entry inside its dimensions.
-inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
+// The slots that TMB's reading of a triplet sparse matrix takes, each of the
+// type it assumes.
+inline bool bad_slots(fault &f, SEXP x, const char *name) {
   const char *slot[4] = {"i", "j", "x", "Dim"};
   for (int s = 0; s < 4; s++) {
     SEXP sym = Rf_install(slot[s]);
@@ -110,6 +109,12 @@ inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
         TYPEOF(R_do_slot(x, sym)) != (s == 2 ? REALSXP : INTSXP))
       return f("`%s` lacks a valid slot \"%s\"", name, slot[s]);
   }
+  return false;
+}
+
+// A triplet sparse matrix with valid slots: exactly n x n, with its index
+// slots covering its values and every entry inside its dimensions.
+inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
   SEXP dim = R_do_slot(x, Rf_install("Dim"));
   if (LENGTH(dim) != 2) return f("`%s` has a slot \"Dim\" of length %d", name, LENGTH(dim));
   int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
@@ -129,27 +134,65 @@ inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
   return false;
 }
 
+// How TMB reads each item, in reading order: data, settings (looked up in
+// the parameter list first), parameters.
+enum kind { ONE_NUMBER, DOUBLES, DENSE, TRIPLET };
+enum where { IN_DATA, IN_SETTINGS, IN_PARAMETERS };
+struct item { const char *name; kind k; where from; };
+const item items[] = {
+  {"K",          ONE_NUMBER, IN_DATA},       {"A",          DENSE,      IN_DATA},
+  {"z",          DENSE,      IN_DATA},       {"parent",     DOUBLES,    IN_DATA},
+  {"logP",       DENSE,      IN_DATA},       {"Pobs",       DENSE,      IN_DATA},
+  {"offset",     DENSE,      IN_DATA},       {"D",          TRIPLET,    IN_DATA},
+  {"W",          TRIPLET,    IN_DATA},       {"logYanchor", DENSE,      IN_DATA},
+  {"anchor",     DENSE,      IN_DATA},       {"sd_anchor",  ONE_NUMBER, IN_DATA},
+  {"prior_sd",   DOUBLES,    IN_SETTINGS},   {"pc_u",       DOUBLES,    IN_SETTINGS},
+  {"pc_d",       DOUBLES,    IN_SETTINGS},   {"beta",       DOUBLES,    IN_PARAMETERS},
+  {"gamma",      DENSE,      IN_PARAMETERS}, {"log_sd_u",   ONE_NUMBER, IN_PARAMETERS},
+  {"logit_phi",  ONE_NUMBER, IN_PARAMETERS}, {"logit_rho",  ONE_NUMBER, IN_PARAMETERS},
+  {"log_sd_d",   ONE_NUMBER, IN_PARAMETERS}, {"log_sd_s",   ONE_NUMBER, IN_PARAMETERS},
+  {"sreg",       DENSE,      IN_PARAMETERS}, {"log_sd_w",   ONE_NUMBER, IN_PARAMETERS},
+  {"sdyn",       DENSE,      IN_PARAMETERS}, {"u",          DENSE,      IN_PARAMETERS}};
+
+// Walks the items in reading order. Returns true, with f filled, when TMB's
+// reading would fail without naming the item: its test for a single number
+// asks for the length first, which R refuses for anything but a vector or
+// NULL (an S4 object, an environment, a function, ...). Such an item gets
+// TMB's reading error from here. Sets *unread when TMB will refuse an item
+// itself, which is then left to TMB and its messages.
+inline bool unreadable(fault &f, SEXP data, SEXP parameters, bool *unread) {
+  *unread = false;
+  for (const item &it : items) {
+    SEXP x = it.from == IN_DATA     ? getListElement(data, it.name)
+           : it.from == IN_SETTINGS ? setting(data, parameters, it.name)
+                                    : param(parameters, it.name);
+    bool ok = false;
+    switch (it.k) {
+    case ONE_NUMBER:
+      if (!Rf_isNull(x) && !Rf_isVector(x))
+        return f("Error when reading the variable: '%s'. Please check data "
+                 "and parameters.", it.name);
+      ok = Rf_isReal(x) && XLENGTH(x) == 1;
+      break;
+    case DOUBLES: ok = Rf_isReal(x); break;
+    case DENSE:   ok = Rf_isMatrix(x); break;
+    case TRIPLET:
+      ok = dgT(x);
+      if (ok && bad_slots(f, x, it.name)) return true;
+      break;
+    }
+    if (!ok) { *unread = true; return false; }
+  }
+  return false;
+}
+
 // Fills f and returns true when a shape is broken.
 inline bool broken(fault &f, SEXP data, SEXP parameters) {
-  const char *dmat[] = {"A", "z", "logP", "Pobs", "offset", "logYanchor", "anchor"};
-  const char *pmat[] = {"gamma", "sreg", "sdyn", "u"};
-  const char *pscal[] = {"log_sd_u", "logit_phi", "logit_rho", "log_sd_d",
-                         "log_sd_s", "log_sd_w"};
-  const char *set[] = {"prior_sd", "pc_u", "pc_d"};
-  // Leave every reading fault to TMB.
-  if (!scalar(getListElement(data, "K")) || !scalar(getListElement(data, "sd_anchor")) ||
-      !Rf_isReal(getListElement(data, "parent")) ||
-      !dgT(getListElement(data, "D")) || !dgT(getListElement(data, "W")) ||
-      !Rf_isReal(param(parameters, "beta")))
-    return false;
-  for (int m = 0; m < 7; m++)
-    if (!Rf_isMatrix(getListElement(data, dmat[m]))) return false;
-  for (int m = 0; m < 4; m++)
-    if (!Rf_isMatrix(param(parameters, pmat[m]))) return false;
-  for (int m = 0; m < 6; m++)
-    if (!scalar(param(parameters, pscal[m]))) return false;
-  for (int m = 0; m < 3; m++)
-    if (!Rf_isReal(setting(data, parameters, set[m]))) return false;
+  // Types first: no length, dimension or slot is looked at before the
+  // object's type has passed.
+  bool unread;
+  if (unreadable(f, data, parameters, &unread)) return true;
+  if (unread) return false;
 
   SEXP A = getListElement(data, "A");
   int R = Rf_nrows(A), T = Rf_ncols(A), L = Rf_nrows(getListElement(data, "logP"));
@@ -213,9 +256,12 @@ inline bool broken(fault &f, SEXP data, SEXP parameters) {
 template <class Type>
 Type objective_function<Type>::operator()()
 {
-  // Inside TMB's guarded double runs a C++ exception unwinds cleanly and TMB
-  // turns it into an R error; the other runs have no guard, so R's error is
-  // raised directly there.
+  // Every run but one is inside TMB's guard, which turns a caught exception
+  // into an R error: the unguarded one is the double pass that counts the
+  // parallel regions (index 0) in MakeADFunObject and MakeADGradObject. A
+  // guarded double run (index -1) throws, so that its objects are freed; the
+  // counting pass and the taped runs raise R's error, as TMB's reading does,
+  // since an exception would escape the one and free the live tape of the other.
   {
     shapes::fault f;
     if (shapes::broken(f, this->data, this->parameters)) {

@@ -105,3 +105,43 @@ test_that("duplicate triplets in D are summed", {
   expect_equal(vk_double(d2, prob$parameters)$value,
                vk_double(prob$data, prob$parameters)$value, tolerance = 1e-14)
 })
+
+test_that("any kind of object in place of a data item gives an error naming it", {
+  base <- vk_problem()
+  # a one-element sparse Matrix reaches the module as TMB's front end leaves it
+  s4 <- Matrix::Matrix(2, sparse = TRUE)
+  kinds <- list(
+    "an S4 sparse Matrix" = as(as(s4, "TsparseMatrix"), "generalMatrix"),
+    "an environment" = new.env(),
+    "a function" = function() 2,
+    "NULL" = NULL,
+    "a list" = list(2))
+  for (item in c("K", "sd_anchor", "parent", "D", "A")) {
+    named <- sprintf("'%s'|`%s`", item, item)
+    for (kind in names(kinds)) {
+      info <- paste(item, "as", kind)
+      d <- base$data
+      d[item] <- kinds[kind]
+      attr(d, "check.passed") <- TRUE
+      p <- base$parameters
+      attr(p, "check.passed") <- TRUE
+      runs <- list(
+        function() MakeADFun(d, p, DLL = "vornakite", silent = TRUE),
+        function() vk_double(d, p),
+        function() vk_call("MakeADFunObject", d, p, new.env(), list(report = 0L)),
+        function() vk_call("MakeADGradObject", d, p, new.env(), list()))
+      for (run in runs) {
+        msg <- tryCatch({ suppressWarnings(run()); "" },
+                        error = function(e) conditionMessage(e))
+        expect_match(msg, named, info = info)
+        expect_no_match(msg, "LENGTH or similar", fixed = TRUE, info = info)
+      }
+    }
+    # the user's own path: the front end converts the Matrix itself
+    d <- base$data
+    d[[item]] <- s4
+    expect_error(MakeADFun(d, base$parameters, DLL = "vornakite", silent = TRUE),
+                 named, info = paste(item, "given to the front end as a Matrix"))
+  }
+  expect_true(is.finite(vk_double(base$data, base$parameters)$value))
+})

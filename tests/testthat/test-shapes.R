@@ -125,12 +125,26 @@ test_that("larger objects, empty sizes and free values are still accepted", {
   expect_true(is.nan(vk_double(q$data, q$parameters)$value))
 })
 
+rss <- function() {
+  st <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", st[startsWith(st, "VmRSS")])) / 1024
+}
+
+# Resident memory gained by run(300), after a warm-up; R's own heap may still
+# settle in one round, hence the smaller of two rounds.
+growth_of <- function(run) {
+  run(100)
+  gc()
+  min(replicate(2, {
+    before <- rss()
+    run(300)
+    gc()
+    rss() - before
+  }))
+}
+
 test_that("failing calls repeated many times do not grow memory", {
   skip_on_os(c("windows", "mac", "solaris"))
-  rss <- function() {
-    st <- readLines("/proc/self/status")
-    as.numeric(gsub("[^0-9]", "", st[startsWith(st, "VmRSS")])) / 1024
-  }
   # a sizeable parameter vector, so that a leak per call would show
   p <- vk_problem(R = 40, L = 3, K = 5, T = 10)
   p$data$parent[5] <- 7
@@ -140,17 +154,19 @@ test_that("failing calls repeated many times do not grow memory", {
         silent = TRUE)
     try(vk_double(p$data, p$parameters), silent = TRUE)
   }
-  run(100)
-  gc()
-  growth <- replicate(2, {
-    before <- rss()
-    run(300)
-    gc()
-    rss() - before
-  })
-  # 300 leaked copies of the parameter vector alone would be over 10 MB; R's
-  # own heap may still settle in one round, hence the smaller of two
-  expect_lt(min(growth), 4)
+  # 300 leaked copies of the parameter vector alone would be over 10 MB
+  expect_lt(growth_of(run), 4)
+})
+
+test_that("a data item of the wrong kind, repeated, does not grow memory", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  p <- vk_problem(R = 40, L = 3, K = 5, T = 10)
+  # a one-element sparse Matrix for K, as a user might give it
+  p$data$K <- Matrix::Matrix(5, sparse = TRUE)
+  run <- function(n) for (k in seq_len(n))
+    try(MakeADFun(p$data, p$parameters, DLL = "vornakite", silent = TRUE),
+        silent = TRUE)
+  expect_lt(growth_of(run), 4)
 })
 
 test_that("random broken problems give a value or a clean error, never a crash", {
