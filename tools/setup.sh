@@ -19,12 +19,48 @@ if [ "${VORNAKITE_OPENBLAS:-1}" != 0 ] && [ "$(id -u)" = 0 ] && [ -f /etc/debian
 fi
 echo "== R's BLAS: $(Rscript -e 'cat(sessionInfo()$BLAS)')"
 Rscript "$ROOT/tools/install-deps.R"
+# R's flags on Debian include -g, and the debug information of the model's
+# TMB instantiations makes the build about a third slower and the library
+# about 78 MB instead of 4. For its own install the set-up drops -g from R's
+# flags (keeping the rest, -O2 among them) and strips the library. A Makevars
+# of your own (R_MAKEVARS_USER, ~/.R/Makevars) stays in force and is used as
+# it is; VORNAKITE_DEBUG=1 keeps R's flags.
+vk_install=(R CMD INSTALL --no-docs --no-multiarch)
+vk_makevars=""
+vk_platform="$(Rscript -e 'cat(R.version$platform)')"
+if [ "${VORNAKITE_DEBUG:-0}" != 0 ]; then
+  echo "== VORNAKITE_DEBUG is set: building with R's own flags"
+elif [ -n "${R_MAKEVARS_USER:-}" ] || [ -f "${HOME:-}/.R/Makevars-$vk_platform" ] || [ -f "${HOME:-}/.R/Makevars" ]; then
+  echo "== building with your own Makevars"
+else
+  vk_makevars="$(mktemp)"
+  for v in CFLAGS CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS CXX20FLAGS; do
+    flags="$(R CMD config "$v" 2> /dev/null)" || continue
+    kept=""
+    optimised=0
+    for w in $flags; do
+      case "$w" in
+        -g*) ;;
+        -O2|-O3|-Ofast) optimised=1; kept="$kept $w" ;;
+        -O*) ;;
+        *) kept="$kept $w" ;;
+      esac
+    done
+    [ "$optimised" = 1 ] || kept="$kept -O2"
+    echo "$v =$kept" >> "$vk_makevars"
+  done
+  vk_install=(env "R_MAKEVARS_USER=$vk_makevars" "${vk_install[@]}" --strip)
+  echo "== building without debug information and stripped (VORNAKITE_DEBUG=1 keeps R's flags)"
+fi
 echo "== installing vornakite into $VORNAKITE_LIB"
-R CMD INSTALL --no-docs --no-multiarch -l "$VORNAKITE_LIB" "$ROOT" > "$VORNAKITE_LIB/install.log" 2>&1 || {
+"${vk_install[@]}" -l "$VORNAKITE_LIB" "$ROOT" > "$VORNAKITE_LIB/install.log" 2>&1 || {
   cat "$VORNAKITE_LIB/install.log"
+  [ -z "$vk_makevars" ] || rm -f "$vk_makevars"
   echo "vornakite failed to install" >&2
   exit 1
 }
+[ -z "$vk_makevars" ] || rm -f "$vk_makevars"
+unset vk_install vk_makevars vk_platform v w flags kept optimised
 # One OpenBLAS thread fits the medium benchmark problem fastest.
 export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 export R_LIBS="$VORNAKITE_LIB${R_LIBS:+:$R_LIBS}"

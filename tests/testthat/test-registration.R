@@ -59,3 +59,20 @@ test_that("tmb_forward and tmb_reverse are C-callables of 'vornakite'", {
   expect_true(.Call(probe, "vornakite", "tmb_reverse"))
   expect_error(.Call(probe, "vornakite", "EvalADFunObject"), "not provided")
 })
+
+test_that("the set-up's own build carries no debug information", {
+  lib <- Sys.getenv("VORNAKITE_LIB")
+  skip_if(!nzchar(lib), "not installed by the set-up")
+  skip_if(Sys.getenv("VORNAKITE_DEBUG", "0") != "0", "VORNAKITE_DEBUG keeps R's flags")
+  platform <- R.version$platform
+  own <- c(file.path("~", ".R", c(paste0("Makevars-", platform), "Makevars")))
+  skip_if(nzchar(Sys.getenv("R_MAKEVARS_USER")) || any(file.exists(own)),
+          "built with the user's own Makevars")
+  so <- file.path(lib, "vornakite", "libs",
+                  paste0("vornakite", .Platform$dynlib.ext))
+  skip_if(!file.exists(so), "no library in the set-up's folder")
+  expect_identical(normalizePath(getLoadedDLLs()[["vornakite"]][["path"]]),
+                   normalizePath(so))
+  # with R's -g on Debian the library is about 78 MB; without, about 4
+  expect_lt(file.size(so), 10e6)
+})
