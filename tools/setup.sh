@@ -20,11 +20,11 @@ fi
 echo "== R's BLAS: $(Rscript -e 'cat(sessionInfo()$BLAS)')"
 Rscript "$ROOT/tools/install-deps.R"
 # R's flags on Debian include -g, and the debug information of the model's
-# TMB instantiations makes the build about a third slower and the library
-# about 78 MB instead of 4. For its own install the set-up drops -g from R's
-# flags (keeping the rest, -O2 among them) and strips the library. A Makevars
-# of your own (R_MAKEVARS_USER, ~/.R/Makevars) stays in force and is used as
-# it is; VORNAKITE_DEBUG=1 keeps R's flags.
+# TMB instantiations doubles the build time (about 4 minutes instead of 2)
+# and makes the library 78 MB instead of 3. For its own install the set-up
+# drops -g from R's flags (keeping the rest, -O2 among them) and strips the
+# library. A Makevars of your own (R_MAKEVARS_USER, ~/.R/Makevars) stays in
+# force and is used as it is; VORNAKITE_DEBUG=1 keeps R's flags.
 vk_install=(R CMD INSTALL --no-docs --no-multiarch)
 vk_makevars=""
 vk_platform="$(Rscript -e 'cat(R.version$platform)')"
@@ -52,15 +52,30 @@ else
   vk_install=(env "R_MAKEVARS_USER=$vk_makevars" "${vk_install[@]}" --strip)
   echo "== building without debug information and stripped (VORNAKITE_DEBUG=1 keeps R's flags)"
 fi
+# R CMD INSTALL reuses the object files of an earlier build in src/; rebuild
+# from clean when they were made with other flags.
+if [ -n "$vk_makevars" ]; then
+  vk_flags="$(cat "$vk_makevars")"
+else
+  vk_flags="R's flags and own Makevars: $(R CMD config CXXFLAGS) ${R_MAKEVARS_USER:-}
+$(cat "${R_MAKEVARS_USER:-/dev/null}" "${HOME:-}/.R/Makevars-$vk_platform" \
+      "${HOME:-}/.R/Makevars" 2> /dev/null || true)"
+fi
+vk_stamp="$ROOT/src/.build-flags"
+if [ ! -f "$vk_stamp" ] || [ "$(cat "$vk_stamp")" != "$vk_flags" ]; then
+  vk_install+=(--preclean)
+fi
 echo "== installing vornakite into $VORNAKITE_LIB"
 "${vk_install[@]}" -l "$VORNAKITE_LIB" "$ROOT" > "$VORNAKITE_LIB/install.log" 2>&1 || {
   cat "$VORNAKITE_LIB/install.log"
   [ -z "$vk_makevars" ] || rm -f "$vk_makevars"
+  rm -f "$vk_stamp"
   echo "vornakite failed to install" >&2
   exit 1
 }
+printf '%s' "$vk_flags" > "$vk_stamp"
 [ -z "$vk_makevars" ] || rm -f "$vk_makevars"
-unset vk_install vk_makevars vk_platform v w flags kept optimised
+unset vk_install vk_makevars vk_platform vk_flags vk_stamp v w flags kept optimised
 # One OpenBLAS thread fits the medium benchmark problem fastest.
 export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 export R_LIBS="$VORNAKITE_LIB${R_LIBS:+:$R_LIBS}"
