@@ -27,11 +27,17 @@ Rscript "$ROOT/tools/install-deps.R"
 # force and is used as it is; VORNAKITE_DEBUG=1 keeps R's flags.
 vk_install=(R CMD INSTALL --no-docs --no-multiarch)
 vk_makevars=""
-vk_platform="$(Rscript -e 'cat(R.version$platform)')"
-if [ "${VORNAKITE_DEBUG:-0}" != 0 ]; then
-  echo "== VORNAKITE_DEBUG is set: building with R's own flags"
-elif [ -n "${R_MAKEVARS_USER:-}" ] || [ -f "${HOME:-}/.R/Makevars-$vk_platform" ] || [ -f "${HOME:-}/.R/Makevars" ]; then
-  echo "== building with your own Makevars"
+vk_own=("${R_MAKEVARS_USER:-}" "${HOME:-}/.R/Makevars-$(Rscript -e 'cat(R.version$platform)')"
+        "${HOME:-}/.R/Makevars")
+if [ "${VORNAKITE_DEBUG:-0}" != 0 ] || [ -n "${R_MAKEVARS_USER:-}" ] ||
+   [ -f "${vk_own[1]}" ] || [ -f "${vk_own[2]}" ]; then
+  if [ "${VORNAKITE_DEBUG:-0}" != 0 ]; then
+    echo "== VORNAKITE_DEBUG is set: building with R's own flags"
+  else
+    echo "== building with your own Makevars"
+  fi
+  vk_flags="R's flags and own Makevars: $(R CMD config CXXFLAGS) ${vk_own[0]}
+$(cat "${vk_own[@]}" 2> /dev/null || true)"
 else
   vk_makevars="$(mktemp)"
   for v in CFLAGS CXXFLAGS CXX11FLAGS CXX14FLAGS CXX17FLAGS CXX20FLAGS; do
@@ -49,18 +55,12 @@ else
     [ "$optimised" = 1 ] || kept="$kept -O2"
     echo "$v =$kept" >> "$vk_makevars"
   done
+  vk_flags="$(cat "$vk_makevars")"
   vk_install=(env "R_MAKEVARS_USER=$vk_makevars" "${vk_install[@]}" --strip)
   echo "== building without debug information and stripped (VORNAKITE_DEBUG=1 keeps R's flags)"
 fi
 # R CMD INSTALL reuses the object files of an earlier build in src/; rebuild
 # from clean when they were made with other flags.
-if [ -n "$vk_makevars" ]; then
-  vk_flags="$(cat "$vk_makevars")"
-else
-  vk_flags="R's flags and own Makevars: $(R CMD config CXXFLAGS) ${R_MAKEVARS_USER:-}
-$(cat "${R_MAKEVARS_USER:-/dev/null}" "${HOME:-}/.R/Makevars-$vk_platform" \
-      "${HOME:-}/.R/Makevars" 2> /dev/null || true)"
-fi
 vk_stamp="$ROOT/src/.build-flags"
 if [ ! -f "$vk_stamp" ] || [ "$(cat "$vk_stamp")" != "$vk_flags" ]; then
   vk_install+=(--preclean)
@@ -75,7 +75,7 @@ echo "== installing vornakite into $VORNAKITE_LIB"
 }
 printf '%s' "$vk_flags" > "$vk_stamp"
 [ -z "$vk_makevars" ] || rm -f "$vk_makevars"
-unset vk_install vk_makevars vk_platform vk_flags vk_stamp v w flags kept optimised
+unset vk_install vk_makevars vk_own vk_flags vk_stamp v w flags kept optimised
 # One OpenBLAS thread fits the medium benchmark problem fastest.
 export OPENBLAS_NUM_THREADS="${OPENBLAS_NUM_THREADS:-1}"
 export R_LIBS="$VORNAKITE_LIB${R_LIBS:+:$R_LIBS}"

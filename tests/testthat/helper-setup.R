@@ -75,6 +75,14 @@ vk_double <- function(data, parameters, theta = unlist(parameters)) {
   list(value = as.vector(val), dims = attr(val, "reportdims"), env = env)
 }
 
+# Marks both lists as checked, so that TMB's front end passes them to the
+# module as they are.
+with_check_passed <- function(p) {
+  attr(p$data, "check.passed") <- TRUE
+  attr(p$parameters, "check.passed") <- TRUE
+  p
+}
+
 vk_obj <- function(prob, ...)
   MakeADFun(prob$data, prob$parameters, DLL = "vornakite", silent = TRUE, ...)
 

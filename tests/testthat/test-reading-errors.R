@@ -120,11 +120,11 @@ test_that("any kind of object in place of a data item gives an error naming it",
     named <- sprintf("'%s'|`%s`", item, item)
     for (kind in names(kinds)) {
       info <- paste(item, "as", kind)
-      d <- base$data
-      d[item] <- kinds[kind]
-      attr(d, "check.passed") <- TRUE
-      p <- base$parameters
-      attr(p, "check.passed") <- TRUE
+      q <- base
+      q$data[item] <- kinds[kind]
+      q <- with_check_passed(q)
+      d <- q$data
+      p <- q$parameters
       runs <- list(
         function() MakeADFun(d, p, DLL = "vornakite", silent = TRUE),
         function() vk_double(d, p),

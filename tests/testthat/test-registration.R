@@ -73,6 +73,6 @@ test_that("the set-up's own build carries no debug information", {
   skip_if(!file.exists(so), "no library in the set-up's folder")
   expect_identical(normalizePath(getLoadedDLLs()[["vornakite"]][["path"]]),
                    normalizePath(so))
-  # with R's -g on Debian the library is about 78 MB; without, about 4
+  # with R's -g on Debian the library is about 78 MB; without, about 3
   expect_lt(file.size(so), 10e6)
 })

@@ -59,12 +59,6 @@ shape_cases <- list(
        "`u` is 4 x 4; the model needs at least 4 x 6")
 )
 
-with_check_passed <- function(p) {
-  attr(p$data, "check.passed") <- TRUE
-  attr(p$parameters, "check.passed") <- TRUE
-  p
-}
-
 test_that("each broken shape gives one clear error, in every routine", {
   base <- vk_problem(R = 4, L = 2, K = 2, T = 3)
   for (cs in shape_cases) {
