@@ -112,15 +112,27 @@ inline bool bad_slots(fault &f, SEXP x, const char *name) {
   return false;
 }
 
-// A triplet sparse matrix with valid slots: exactly n x n, with its index
-// slots covering its values and every entry inside its dimensions.
-inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
+// A dimension for a message: R's NA prints as NA.
+inline const char *dim_text(char *buf, size_t size, int d) {
+  if (d == NA_INTEGER) snprintf(buf, size, "NA");
+  else snprintf(buf, size, "%d", d);
+  return buf;
+}
+
+// What TMB's building of a triplet sparse matrix with valid slots relies on:
+// two dimensions, neither negative nor NA, index slots covering the values
+// and every entry inside the dimensions. TMB writes each (i, j) without a
+// test, so this runs as soon as the matrix is reached in reading order; `n`
+// is the number of regions, for the message on a negative dimension.
+inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
   SEXP dim = R_do_slot(x, Rf_install("Dim"));
   if (LENGTH(dim) != 2) return f("`%s` has a slot \"Dim\" of length %d", name, LENGTH(dim));
   int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
-  if (nr != n || nc != n)
-    return f("`%s` is %d x %d; the model needs exactly %d x %d (regions x regions)",
-             name, nr, nc, n, n);
+  if (nr < 0 || nc < 0) {  // NA_INTEGER is negative too
+    char r[16], c[16];
+    return f("`%s` is %s x %s; the model needs exactly %d x %d (regions x regions)",
+             name, dim_text(r, sizeof r, nr), dim_text(c, sizeof c, nc), n, n);
+  }
   SEXP si = R_do_slot(x, Rf_install("i")), sj = R_do_slot(x, Rf_install("j"));
   int nx = LENGTH(R_do_slot(x, Rf_install("x")));
   if (LENGTH(si) < nx || LENGTH(sj) < nx)
@@ -131,6 +143,15 @@ inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
     if (pi[k] < 0 || pi[k] >= nr || pj[k] < 0 || pj[k] >= nc)
       return f("`%s` holds an entry at 0-based row %d, column %d, outside its "
                "%d x %d dimensions", name, pi[k], pj[k], nr, nc);
+  return false;
+}
+
+// A buildable triplet sparse matrix must be exactly n x n.
+inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
+  const int *dim = INTEGER(R_do_slot(x, Rf_install("Dim")));
+  if (dim[0] != n || dim[1] != n)
+    return f("`%s` is %d x %d; the model needs exactly %d x %d (regions x regions)",
+             name, dim[0], dim[1], n, n);
   return false;
 }
 
@@ -155,32 +176,44 @@ const item items[] = {
   {"sdyn",       DENSE,      IN_PARAMETERS}, {"u",          DENSE,      IN_PARAMETERS}};
 
 // Walks the items in reading order. Returns true, with f filled, when TMB's
-// reading would fail without naming the item: its test for a single number
-// asks for the length first, which R refuses for anything but a vector or
-// NULL (an S4 object, an environment, a function, ...). Such an item gets
-// TMB's reading error from here. Sets *unread when TMB will refuse an item
-// itself, which is then left to TMB and its messages.
+// reading would fail without naming the item, or would build an object out
+// of bounds before a later item stops it:
+// - its test for a single number asks for the length first, which R refuses
+//   for anything but a vector or NULL (an S4 object, an environment, a
+//   function, ...);
+// - its matrix test passes a dense matrix of any storage, whose doubles R
+//   then refuses to give unless it is stored as double;
+// - a triplet matrix is built from its slots as they stand.
+// The first two get TMB's reading error from here. Sets *unread when TMB
+// will refuse an item itself, which is then left to TMB and its messages.
 inline bool unreadable(fault &f, SEXP data, SEXP parameters, bool *unread) {
   *unread = false;
   for (const item &it : items) {
     SEXP x = it.from == IN_DATA     ? getListElement(data, it.name)
            : it.from == IN_SETTINGS ? setting(data, parameters, it.name)
                                     : param(parameters, it.name);
-    bool ok = false;
+    bool ok = false, named = false;
     switch (it.k) {
     case ONE_NUMBER:
-      if (!Rf_isNull(x) && !Rf_isVector(x))
-        return f("Error when reading the variable: '%s'. Please check data "
-                 "and parameters.", it.name);
+      named = !Rf_isNull(x) && !Rf_isVector(x);
       ok = Rf_isReal(x) && XLENGTH(x) == 1;
       break;
     case DOUBLES: ok = Rf_isReal(x); break;
-    case DENSE:   ok = Rf_isMatrix(x); break;
+    case DENSE:
+      ok = Rf_isMatrix(x);
+      named = ok && it.from == IN_DATA && TYPEOF(x) != REALSXP;
+      break;
     case TRIPLET:
       ok = dgT(x);
-      if (ok && bad_slots(f, x, it.name)) return true;
+      // A, read before D and W, has passed its test: its rows are the regions.
+      if (ok && (bad_slots(f, x, it.name) ||
+                 unbuildable(f, x, it.name, Rf_nrows(getListElement(data, "A")))))
+        return true;
       break;
     }
+    if (named)
+      return f("Error when reading the variable: '%s'. Please check data "
+               "and parameters.", it.name);
     if (!ok) { *unread = true; return false; }
   }
   return false;

@@ -110,13 +110,20 @@ test_that("any kind of object in place of a data item gives an error naming it",
   base <- vk_problem()
   # a one-element sparse Matrix reaches the module as TMB's front end leaves it
   s4 <- Matrix::Matrix(2, sparse = TRUE)
+  # a dense matrix of any storage passes TMB's matrix test
+  stored_as <- function(mode) { m <- matrix(1, 4, 6); storage.mode(m) <- mode; m }
   kinds <- list(
     "an S4 sparse Matrix" = as(as(s4, "TsparseMatrix"), "generalMatrix"),
     "an environment" = new.env(),
     "a function" = function() 2,
     "NULL" = NULL,
-    "a list" = list(2))
-  for (item in c("K", "sd_anchor", "parent", "D", "A")) {
+    "a list" = list(2),
+    "an integer matrix" = stored_as("integer"),
+    "a logical matrix" = stored_as("logical"),
+    "a character matrix" = stored_as("character"),
+    "a complex matrix" = stored_as("complex"))
+  dense <- c("A", "z", "logP", "Pobs", "offset", "logYanchor", "anchor")
+  for (item in c("K", "sd_anchor", "parent", "D", dense)) {
     named <- sprintf("'%s'|`%s`", item, item)
     for (kind in names(kinds)) {
       info <- paste(item, "as", kind)
@@ -135,6 +142,9 @@ test_that("any kind of object in place of a data item gives an error naming it",
                         error = function(e) conditionMessage(e))
         expect_match(msg, named, info = info)
         expect_no_match(msg, "LENGTH or similar", fixed = TRUE, info = info)
+        expect_no_match(msg, "can only be applied to", fixed = TRUE, info = info)
+        if (item %in% dense && grepl("matrix$", kind))
+          expect_match(msg, substring(err(item), 8), fixed = TRUE, info = info)
       }
     }
     # the user's own path: the front end converts the Matrix itself

@@ -54,7 +54,8 @@ test_that("logy is reported only by double runs outside taping", {
   g <- vk_call("MakeADGradObject", prob$data, prob$parameters, env, list())
   vk_call("FreeADFunObject", g$ptr)
   theta <- unlist(prob$parameters)
-  fixed <- which(!startsWith(names(theta), "u")) - 1L
+  # TMB reads skip as R's 1-based indices
+  fixed <- which(!startsWith(names(theta), "u"))
   h <- vk_call("MakeADHessObject2", prob$data, prob$parameters, env,
                list(gf = NULL, skip = fixed))
   vk_call("FreeADFunObject", h$ptr)
