@@ -89,6 +89,13 @@ inline const char *dim_text(char *buf, size_t size, int d) {
   return buf;
 }
 
+// A sparse matrix of nr x nc where the model needs n x n.
+inline bool not_regions(fault &f, const char *name, int nr, int nc, int n) {
+  char r[16], c[16];
+  return f("`%s` is %s x %s; the model needs exactly %d x %d (regions x regions)",
+           name, dim_text(r, sizeof r, nr), dim_text(c, sizeof c, nc), n, n);
+}
+
 // What TMB's building of a triplet sparse matrix with valid slots relies on:
 // two dimensions, neither negative nor NA, index slots covering the values
 // and every entry inside the dimensions. TMB writes each (i, j) without a
@@ -98,11 +105,7 @@ inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
   SEXP dim = R_do_slot(x, Rf_install("Dim"));
   if (LENGTH(dim) != 2) return f("`%s` has a slot \"Dim\" of length %d", name, LENGTH(dim));
   int nr = INTEGER(dim)[0], nc = INTEGER(dim)[1];
-  if (nr < 0 || nc < 0) {  // NA_INTEGER is negative too
-    char r[16], c[16];
-    return f("`%s` is %s x %s; the model needs exactly %d x %d (regions x regions)",
-             name, dim_text(r, sizeof r, nr), dim_text(c, sizeof c, nc), n, n);
-  }
+  if (nr < 0 || nc < 0) return not_regions(f, name, nr, nc, n);  // NA is negative too
   SEXP si = R_do_slot(x, Rf_install("i")), sj = R_do_slot(x, Rf_install("j"));
   int nx = LENGTH(R_do_slot(x, Rf_install("x")));
   if (LENGTH(si) < nx || LENGTH(sj) < nx)
@@ -119,10 +122,7 @@ inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
 // A buildable triplet sparse matrix must be exactly n x n.
 inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
   const int *dim = INTEGER(R_do_slot(x, Rf_install("Dim")));
-  if (dim[0] != n || dim[1] != n)
-    return f("`%s` is %d x %d; the model needs exactly %d x %d (regions x regions)",
-             name, dim[0], dim[1], n, n);
-  return false;
+  return (dim[0] != n || dim[1] != n) && not_regions(f, name, dim[0], dim[1], n);
 }
 
 // How TMB reads each item, in reading order: data, settings (looked up in

@@ -99,3 +99,7 @@ conditions_of <- function(expr) {
     })
   out
 }
+
+# The message of the error that run() raises, "" if none; warnings muffled.
+error_of <- function(run)
+  tryCatch({ suppressWarnings(run()); "" }, error = function(e) conditionMessage(e))

@@ -138,8 +138,7 @@ test_that("any kind of object in place of a data item gives an error naming it",
         function() vk_call("MakeADFunObject", d, p, new.env(), list(report = 0L)),
         function() vk_call("MakeADGradObject", d, p, new.env(), list()))
       for (run in runs) {
-        msg <- tryCatch({ suppressWarnings(run()); "" },
-                        error = function(e) conditionMessage(e))
+        msg <- error_of(run)
         expect_match(msg, named, info = info)
         expect_no_match(msg, "LENGTH or similar", fixed = TRUE, info = info)
         expect_no_match(msg, "can only be applied to", fixed = TRUE, info = info)

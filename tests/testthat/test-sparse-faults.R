@@ -34,10 +34,6 @@ later_faults <- list(
   "pc_d missing" = function(p) { p$data$pc_d <- NULL; p }
 )
 
-# The message of the error that run() raises, "" if none.
-error_of <- function(run)
-  tryCatch({ suppressWarnings(run()); "" }, error = function(e) conditionMessage(e))
-
 expect_names_fault <- function(msg, nm, fault, info) {
   expect_match(msg, sprintf("`%s` ", nm), fixed = TRUE, info = info)
   expect_match(msg, fault, fixed = TRUE, info = info)
