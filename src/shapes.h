@@ -11,16 +11,22 @@
 // - the slots of D and W as soon as they are reached, since TMB builds them
 //   before it reads any later item;
 // - then every shape against the sizes. Objects larger than needed are
-//   fine: only their leading part is used.
+//   fine, as only their leading part is used, except where the extra
+//   entries of a parameter would be free parameters that enter no term;
+// - last, D and W as a precision matrix: a Q = D - rho W that is not
+//   positive definite crashes TMB's log determinant.
 // An item that TMB's own reading will refuse is left to TMB and its
 // messages. Included by vornakite.cpp after TMB.hpp, whose R API and
 // getListElement it uses.
 #ifndef VORNAKITE_SHAPES_H
 #define VORNAKITE_SHAPES_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <stdexcept>
+#include <vector>
 
 namespace shapes {
 
@@ -89,6 +95,14 @@ inline const char *dim_text(char *buf, size_t size, int d) {
   return buf;
 }
 
+// A value for a message, non-finite ones as R prints them.
+inline const char *num_text(char *buf, size_t size, double v, const char *fmt = "%g") {
+  if (std::isnan(v)) snprintf(buf, size, "NaN");
+  else if (std::isinf(v)) snprintf(buf, size, v > 0 ? "Inf" : "-Inf");
+  else snprintf(buf, size, fmt, v);
+  return buf;
+}
+
 // A sparse matrix of nr x nc where the model needs n x n.
 inline bool not_regions(fault &f, const char *name, int nr, int nc, int n) {
   char r[16], c[16];
@@ -116,13 +130,154 @@ inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
     if (pi[k] < 0 || pi[k] >= nr || pj[k] < 0 || pj[k] >= nc)
       return f("`%s` holds an entry at 0-based row %d, column %d, outside its "
                "%d x %d dimensions", name, pi[k], pj[k], nr, nc);
+  // TMB allocates by Dim: a huge one would exhaust memory before a later
+  // item is refused.
+  return (nr != n || nc != n) && not_regions(f, name, nr, nc, n);
+}
+
+// ---- D and W as a precision ------------------------------------------------
+// TMB's log determinant of Q = D - rho W goes on with a failed Cholesky
+// factor (a crash in sdreport, values from uninitialised memory), and takes
+// the lower triangle while the quadratic form uses every stored entry. So
+// D and W must be symmetric, and Q positive definite at every rho that is
+// used: a tape serves a whole fit, so before taping Q is tested for every
+// rho the fit can take (Q is affine in rho, so testing the ends of
+// [0, 0.99] is enough; a logit_rho mapped to NA has one rho); a plain
+// evaluation, which TMB's front end also runs on the parameters before any
+// map is applied, needs it at its own rho only.
+
+typedef Eigen::SparseMatrix<double> sparse;
+
+// A triplet matrix that has passed `unbuildable`, built as TMB builds it:
+// duplicate triplets summed.
+inline sparse built(SEXP x) {
+  int n = INTEGER(R_do_slot(x, Rf_install("Dim")))[0];
+  const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
+  const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
+  SEXP sx = R_do_slot(x, Rf_install("x"));
+  const double *px = REAL(sx);
+  std::vector<Eigen::Triplet<double> > t;
+  t.reserve(LENGTH(sx));
+  for (int k = 0; k < LENGTH(sx); k++)
+    t.push_back(Eigen::Triplet<double>(pi[k], pj[k], px[k]));
+  sparse M(n, n);
+  M.setFromTriplets(t.begin(), t.end());
+  return M;
+}
+
+// Finite, and symmetric to within rounding: weights computed in two orders
+// may differ in their last digits.
+inline bool not_symmetric(fault &f, const sparse &M, const char *name) {
+  for (int j = 0; j < M.outerSize(); j++)
+    for (sparse::InnerIterator e(M, j); e; ++e) {
+      int i = e.row();
+      double a = e.value(), b = M.coeff(j, i);
+      char va[32];
+      if (!std::isfinite(a))
+        return f("`%s` holds %s at row %d, column %d; the model needs finite "
+                 "values", name, num_text(va, sizeof va, a), i + 1, j + 1);
+      if (std::fabs(a - b) > 1e-12 * std::max(std::fabs(a), std::fabs(b)))
+        return f("`%s` is not symmetric: row %d, column %d holds %.17g and "
+                 "row %d, column %d holds %.17g (duplicate entries summed); "
+                 "the model needs `D` and `W` symmetric", name, i + 1, j + 1, a,
+                 j + 1, i + 1, b);
+    }
   return false;
 }
 
-// A buildable triplet sparse matrix must be exactly n x n.
-inline bool bad_sparse(fault &f, SEXP x, const char *name, int n) {
-  const int *dim = INTEGER(R_do_slot(x, Rf_install("Dim")));
-  return (dim[0] != n || dim[1] != n) && not_regions(f, name, dim[0], dim[1], n);
+// Q positive definite at this rho, by the sparse Cholesky factorisation
+// that TMB's log determinant uses.
+inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho) {
+  sparse Q = D - rho * W;
+  char vr[32], vq[32];
+  num_text(vr, sizeof vr, rho);
+  for (int i = 0; i < Q.rows(); i++)
+    if (!(Q.coeff(i, i) > 0))
+      return f("`D` - rho `W` is not positive definite at rho = %s: region %d "
+               "has D(%d, %d) - rho W(%d, %d) = %s; every region needs a "
+               "positive value there, so a region without neighbours (an "
+               "island) needs D(i, i) > 0", vr, i + 1, i + 1, i + 1, i + 1,
+               i + 1, num_text(vq, sizeof vq, Q.coeff(i, i)));
+  Eigen::SimplicialLLT<sparse> llt(Q);
+  // A NaN pivot passes Eigen's test; the log determinant shows it.
+  if (llt.info() == Eigen::Success &&
+      std::isfinite(llt.matrixL().nestedExpression().diagonal().array().log().sum()))
+    return false;
+  return f("`D` - rho `W` is not positive definite at rho = %s; the model "
+           "needs it positive definite for every rho in [0, 0.99], or at the "
+           "rho of a `logit_rho` fixed by the map", vr);
+}
+
+// D and W finite and symmetric, and Q positive definite at each of the n
+// values of rho. A NaN rho is left alone: Q is then NaN, and so is the
+// objective, without a failed factor.
+inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
+  sparse D = built(getListElement(data, "D")), W = built(getListElement(data, "W"));
+  if (not_symmetric(f, D, "D") || not_symmetric(f, W, "W")) return true;
+  if (D.rows() == 0) return false;
+  for (int r = 0; r < n; r++)
+    if (!std::isnan(rho[r]) && not_definite(f, D, W, rho[r])) return true;
+  return false;
+}
+
+// The rho values a fit can take, as the model maps logit_rho: the fixed one
+// when logit_rho is mapped to NA, else the ends of the range.
+inline int fit_rhos(SEXP parameters, double *rho) {
+  SEXP x = getListElement(parameters, "logit_rho");
+  SEXP map = Rf_getAttrib(x, Rf_install("map"));
+  if (TYPEOF(map) == INTSXP && LENGTH(map) == 1 && INTEGER(map)[0] < 0) {
+    rho[0] = 0.99 * (1 / (1 + std::exp(-REAL(param(parameters, "logit_rho"))[0])));
+    return 1;
+  }
+  rho[0] = 0;
+  rho[1] = 0.99;
+  return 2;
+}
+
+// ---- Parameters larger than read -------------------------------------------
+// A free parameter (an entry, or a level of the map of a mapped parameter)
+// that no read entry uses enters no term: its Hessian is singular, and a fit
+// can end at -Inf or NaN reported as converged. The model reads the leading
+// rows x cols of each parameter; entries beyond are fine when mapped to NA or
+// tied to a level that a read entry has.
+inline bool unused(fault &f, SEXP parameters, const char *name, int rows,
+                   int cols, const char *what) {
+  SEXP x = getListElement(parameters, name), shape = param(parameters, name);
+  bool mat = Rf_isMatrix(shape);
+  long long nr = mat ? Rf_nrows(shape) : XLENGTH(shape), n = XLENGTH(shape);
+  if (rows < 0) rows = 0;
+  if (cols < 0) cols = 0;
+  if (rows == 0) cols = 0;
+  if (cols == 0) rows = 0;
+  SEXP map = Rf_getAttrib(x, Rf_install("map"));
+  SEXP nlev = Rf_getAttrib(x, Rf_install("nlevels"));
+  long long level = -1;  // a free parameter read by no entry
+  if (Rf_isNull(map)) {
+    if (n > (long long) rows * cols) level = 0;
+  } else if (TYPEOF(map) == INTSXP && XLENGTH(map) == n && TYPEOF(nlev) == INTSXP &&
+             LENGTH(nlev) == 1 && INTEGER(nlev)[0] > 0) {
+    const int *m = INTEGER(map);
+    std::vector<char> seen(INTEGER(nlev)[0], 0);
+    for (long long c = 0; c < cols; c++)
+      for (long long i = 0; i < rows; i++) {
+        int v = m[c * nr + i];
+        if (v >= 0 && v < (int) seen.size()) seen[v] = 1;
+      }
+    for (size_t v = 0; v < seen.size() && level < 0; v++)
+      if (!seen[v]) level = (long long) v;
+  }
+  if (level < 0) return false;
+  const char *tail = Rf_isNull(map)
+      ? "the entries beyond it enter no term of the objective; drop them, "
+        "or map them to NA"
+      : "a level of its map is used by no entry inside it, so it enters no "
+        "term of the objective; map the entries outside to NA or to a level "
+        "used inside";
+  if (mat)
+    return f("`%s` is %d x %d, and the model reads %d x %d of it (%s): %s",
+             name, Rf_nrows(shape), Rf_ncols(shape), rows, cols, what, tail);
+  return f("`%s` has %lld elements, and the model reads %d (%s): %s", name, n,
+           rows, what, tail);
 }
 
 // How TMB reads each item, in reading order: data, settings (looked up in
@@ -189,8 +344,10 @@ inline bool unreadable(fault &f, SEXP data, SEXP parameters, bool *unread) {
   return false;
 }
 
-// Fills f and returns true when a shape is broken.
-inline bool broken(fault &f, SEXP data, SEXP parameters) {
+// Fills f and returns true when a shape is broken. `taping`: the run builds
+// a tape, or is the double pass before one; the parameters then carry their
+// map, and D and W are checked for the whole fit.
+inline bool broken(fault &f, SEXP data, SEXP parameters, bool taping) {
   // Types first: no length, dimension or slot is looked at before the
   // object's type has passed.
   bool unread;
@@ -233,8 +390,6 @@ inline bool broken(fault &f, SEXP data, SEXP parameters) {
       small(f, getListElement(data, "logP"), "logP", L, KT, "parents x fine steps") ||
       small(f, getListElement(data, "Pobs"), "Pobs", L, KT, "parents x fine steps") ||
       small(f, getListElement(data, "offset"), "offset", L, T, "parents x periods") ||
-      bad_sparse(f, getListElement(data, "D"), "D", R) ||
-      bad_sparse(f, getListElement(data, "W"), "W", R) ||
       small(f, getListElement(data, "logYanchor"), "logYanchor", R, KT, rk) ||
       small(f, getListElement(data, "anchor"), "anchor", R, KT, rk))
     return true;
@@ -251,7 +406,26 @@ inline bool broken(fault &f, SEXP data, SEXP parameters) {
       small(f, param(parameters, "sdyn"), "sdyn", R, KT, rk) ||
       small(f, param(parameters, "u"), "u", R, KT, rk))
     return true;
-  return false;
+  // Extra entries are harmless to a plain evaluation, which TMB's front end
+  // runs before it applies the map that may take them away.
+  if (!taping) return false;
+  if (unused(f, parameters, "beta", L, 1, "one per row of `logP`") ||
+      unused(f, parameters, "gamma", L, KT, "parents x fine steps") ||
+      unused(f, parameters, "sreg", R, K, "regions x sub-periods") ||
+      unused(f, parameters, "sdyn", R, KT, rk) ||
+      unused(f, parameters, "u", R, KT, rk))
+    return true;
+  double rho[2];
+  int n = fit_rhos(parameters, rho);
+  return not_precision(f, data, rho, n);
+}
+
+// Stops the run with f's message. A guarded double run (parallel-region
+// index -1) throws, so that its objects are freed; the others raise R's
+// error, as TMB's reading does.
+inline void stop(const fault &f, bool guarded) {
+  if (guarded) throw std::invalid_argument(f.msg);
+  Rf_error("%s", f.msg);
 }
 
 } // namespace shapes

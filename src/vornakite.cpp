@@ -32,7 +32,6 @@
 #include <exception>
 #define TMB_CATCH catch (std::exception & excpt)
 #include <TMB.hpp>
-#include <stdexcept>
 #include "shapes.h"
 
 // Log density of log_sd when sd = exp(log_sd) has the exponential
@@ -54,14 +53,11 @@ Type objective_function<Type>::operator()()
   // guarded double run (index -1) throws, so that its objects are freed; the
   // counting pass and the taped runs raise R's error, as TMB's reading does,
   // since an exception would escape the one and free the live tape of the other.
-  {
-    shapes::fault f;
-    if (shapes::broken(f, this->data, this->parameters)) {
-      if (isDouble<Type>::value && this->current_parallel_region < 0)
-        throw std::invalid_argument(f.msg);
-      Rf_error("%s", f.msg);
-    }
-  }
+  // Those two are the runs that build a tape, and are checked for a whole fit.
+  bool plain = isDouble<Type>::value && this->current_parallel_region < 0;
+  shapes::fault fault;
+  if (shapes::broken(fault, this->data, this->parameters, !plain))
+    shapes::stop(fault, plain);
 
   // ---- Data -------------------------------------------------------------
   DATA_INTEGER(K);            // sub-periods per period
@@ -105,6 +101,12 @@ Type objective_function<Type>::operator()()
   Type sd_w = exp(log_sd_w);
   Type phi = Type(0.99) * invlogit(logit_phi);
   Type rho = Type(0.99) * invlogit(logit_rho);
+  // A plain evaluation factorises Q at its own rho only.
+  if (plain) {
+    double rho_now = asDouble(rho);
+    if (shapes::not_precision(fault, this->data, &rho_now, 1))
+      shapes::stop(fault, plain);
+  }
 
   Type nll = 0;
 

@@ -76,3 +76,30 @@ test_that("a corrupt D or W is caught by every routine that reads it", {
   }
   expect_true(is.finite(vk_double(base$data, base$parameters)$value))
 })
+
+test_that("a Dim other than regions x regions stops before TMB allocates it", {
+  base <- vk_problem(R = 4, L = 2, K = 2, T = 3)
+  # huge but consistent Dims, no entries: TMB would allocate by Dim (8 GB
+  # and more) before refusing a later item
+  empty <- function(d) new("dgTMatrix", i = integer(0), j = integer(0),
+                           x = numeric(0), Dim = as.integer(d))
+  dims <- list(c(2e9, 4), c(4, 2e9), c(2e9, 2e9), c(5, 5))
+  for (nm in c("D", "W")) for (d in dims) for (later in names(later_faults)) {
+    info <- sprintf("%s of %s with %s", nm, paste(d, collapse = " x "), later)
+    p <- base
+    p$data[[nm]] <- empty(d)
+    p <- later_faults[[later]](p)
+    msg <- sprintf("`%s` is %d x %d; the model needs exactly 4 x 4 (regions x regions)",
+                   nm, as.integer(d[1]), as.integer(d[2]))
+    expect_match(error_of(function() vk_obj(with_check_passed(p))), msg, fixed = TRUE,
+                 info = info)
+  }
+  # an empty 4 x 4 W is sound, so a later fault is TMB's to report
+  p <- base
+  p$data$W <- empty(c(4, 4))
+  p$data$anchor <- as.vector(p$data$anchor)
+  expect_match(error_of(function() vk_obj(with_check_passed(p))),
+               "Error when reading the variable: 'anchor'", fixed = TRUE)
+  p$data$anchor <- base$data$anchor
+  expect_true(is.finite(vk_double(p$data, p$parameters)$value))
+})

@@ -1,0 +1,134 @@
+# D and W must make Q = D - rho W a precision matrix for every rho the fit can
+# take: a failed Cholesky factor inside TMB's log determinant crashes
+# sdreport, and an asymmetric pair gives a density whose quadratic form and
+# log determinant disagree. Such inputs stop before anything is taped.
+
+sp <- function(M) as(as(Matrix::Matrix(M, sparse = TRUE), "TsparseMatrix"),
+                     "generalMatrix")
+# A triplet matrix from (i, j, x) rows, 1-based, duplicates kept as given.
+trip <- function(n, i, j, x)
+  new("dgTMatrix", i = as.integer(i - 1), j = as.integer(j - 1), x = as.numeric(x),
+      Dim = c(as.integer(n), as.integer(n)))
+
+# R = 5 regions on a ring (each with two neighbours), D = diag(3): Q is
+# positive definite for rho in [0, 0.99] (eigenvalues of W are at most 2).
+ring <- function() {
+  p <- vk_problem(R = 5, L = 2, K = 2, T = 2)
+  p$W <- as.matrix(p$data$W)
+  p
+}
+set_dw <- function(p, D, W) { p$data$D <- sp(D); p$data$W <- sp(W); p }
+island <- function(p, d6) {
+  W <- p$W; W[5, ] <- 0; W[, 5] <- 0
+  set_dw(p, diag(rowSums(W) + c(0, 0, 0, 0, d6)), W)
+}
+chord <- function(W) { W[1, 3] <- W[3, 1] <- 1; W }
+
+# Each case: a change to the ring problem, then a part of the error it must
+# give, or NA when the problem is sound and must evaluate as before. The
+# front end first runs a plain evaluation, which tests Q at its own rho:
+# logit_rho = 1.1, rho = 0.99 * plogis(1.1) = 0.742758.
+precision_cases <- list(
+  list("an island with D(i, i) = 0", function(p) island(p, 0),
+       "region 5 has D(5, 5) - rho W(5, 5) = 0; every region needs a positive value there, so a region without neighbours (an island) needs D(i, i) > 0"),
+  list("a negative diagonal", function(p) { D <- diag(3, 5); D[2, 2] <- -1; set_dw(p, D, p$W) },
+       "region 2 has D(2, 2) - rho W(2, 2) = -1"),
+  list("D = I with a ring W, not positive definite as rho grows",
+       function(p) set_dw(p, diag(5), p$W),
+       "`D` - rho `W` is not positive definite at rho = 0.742758; the model needs"),
+  list("row-standardised weights with D = I",
+       function(p) { W <- chord(p$W); set_dw(p, diag(5), W / rowSums(W)) },
+       "`W` is not symmetric: row 2, column 1 holds 0.5 and row 1, column 2 holds 0.33333333333333331"),
+  list("only the lower triangle of W stored",
+       function(p) { W <- p$W; W[upper.tri(W)] <- 0; set_dw(p, diag(3, 5), W) },
+       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 0"),
+  list("an off-diagonal of D on one side only",
+       function(p) { D <- diag(3, 5); D[4, 1] <- 0.1; set_dw(p, D, p$W) },
+       "`D` is not symmetric: row 4, column 1 holds 0.10000000000000001"),
+  list("duplicate triplets that sum to an asymmetric pair",
+       function(p) { p$data$W <- trip(5, c(1, 1, 2), c(2, 2, 1), c(1, 1, 1)); p },
+       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 2"),
+  list("a NaN weight", function(p) { W <- p$W; W[1, 2] <- W[2, 1] <- NaN; set_dw(p, diag(3, 5), W) },
+       "`W` holds NaN at row 2, column 1; the model needs finite values"),
+  list("an infinite diagonal", function(p) { D <- diag(3, 5); D[3, 3] <- Inf; set_dw(p, D, p$W) },
+       "`D` holds Inf at row 3, column 3"),
+  # sound neighbours
+  list("an island with D(i, i) > 0", function(p) island(p, 1), NA),
+  list("weights that differ in their last digit",
+       function(p) { W <- p$W; W[1, 2] <- 0.1 + 0.2; W[2, 1] <- 0.3; set_dw(p, diag(3, 5), W) }, NA),
+  list("a symmetric pair split over duplicate triplets",
+       function(p) {
+         W <- p$W; W[1, 2] <- W[2, 1] <- 0
+         T0 <- Matrix::summary(sp(W))
+         p$data$W <- trip(5, c(T0$i, 1, 1, 2), c(T0$j, 2, 2, 1), c(T0$x, 0.25, 0.75, 1))
+         p
+       }, NA),
+  list("row-standardised weights on a regular ring, symmetric",
+       function(p) set_dw(p, diag(3, 5), p$W / rowSums(p$W)), NA)
+)
+
+test_that("D and W that do not make a precision matrix stop before taping", {
+  base <- ring()
+  for (cs in precision_cases) {
+    info <- cs[[1]]
+    p <- cs[[2]](base)
+    p <- list(data = p$data, parameters = p$parameters)
+    if (is.na(cs[[3]])) {
+      ref <- ref_objective(p$data, p$parameters)$nll
+      expect_equal(vk_double(p$data, p$parameters)$value, ref, tolerance = 1e-12,
+                   info = info)
+      obj <- vk_obj(p)
+      expect_equal(obj$fn(obj$par), ref, tolerance = 1e-12, info = info)
+      next
+    }
+    # the front end, with the field's parameters as random effects, the
+    # double objective, and taping called directly (lists as they are)
+    expect_error(vk_obj(p, random = c("sdyn", "u", "logit_rho")), cs[[3]],
+                 fixed = TRUE, info = info)
+    expect_error(vk_double(p$data, p$parameters), cs[[3]], fixed = TRUE, info = info)
+    expect_error(vk_call("MakeADFunObject", p$data, p$parameters, new.env(),
+                         list(report = 0L)), "`", fixed = TRUE, info = info)
+  }
+})
+
+test_that("a fixed rho is the only one tested, and must give a precision", {
+  base <- ring()
+  p <- set_dw(base, diag(5), base$W)   # I - rho W: positive definite for rho < 0.5
+  p <- list(data = p$data, parameters = p$parameters)
+  fixed <- list(logit_rho = factor(NA))
+  for (lr in c(0, -3)) {                # rho = 0.495, 0.047
+    p$parameters$logit_rho <- lr
+    obj <- vk_obj(p, map = fixed)
+    expect_equal(obj$fn(obj$par), ref_objective(p$data, p$parameters)$nll,
+                 tolerance = 1e-12, info = lr)
+    # free, the same rho is refused: the fit could move it past 0.5; the
+    # plain evaluation at this rho still works
+    expect_error(vk_obj(p), "not positive definite at rho = 0.99", fixed = TRUE)
+    expect_error(vk_obj(p, random = "u"), "not positive definite at rho = 0.99",
+                 fixed = TRUE)
+    expect_equal(vk_double(p$data, p$parameters)$value,
+                 ref_objective(p$data, p$parameters)$nll, tolerance = 1e-12)
+  }
+  p$parameters$logit_rho <- 5           # rho = 0.983374
+  expect_error(vk_obj(p, map = fixed), "not positive definite at rho = 0.98337", fixed = TRUE)
+  # tied to a level of its own, logit_rho is free
+  p$parameters$logit_rho <- 0
+  expect_error(vk_obj(p, map = list(logit_rho = factor(1))), "at rho = 0.99", fixed = TRUE)
+})
+
+test_that("an island in a simulated problem is refused, not a crash in sdreport", {
+  s <- vk_simulate(R = 6, L = 2, K = 2, T = 3)
+  d <- s$data
+  W <- as.matrix(d$W); W[6, ] <- 0; W[, 6] <- 0
+  d$W <- sp(W)
+  d$D <- sp(diag(rowSums(W)))
+  for (random in list(c("gamma", "sreg", "sdyn", "u"), c("sdyn", "u", "logit_rho")))
+    expect_error(MakeADFun(d, s$parameters, random = random, DLL = "vornakite",
+                           silent = TRUE),
+                 "region 6 has D(6, 6) - rho W(6, 6) = 0", fixed = TRUE)
+  # and the same problem with D(6, 6) = 1 fits as usual
+  d$D <- sp(diag(rowSums(W) + c(rep(0, 5), 1)))
+  obj <- MakeADFun(d, s$parameters, random = c("gamma", "sreg", "sdyn", "u"),
+                   DLL = "vornakite", silent = TRUE)
+  expect_true(is.finite(obj$fn(obj$par)))
+})
