@@ -240,11 +240,13 @@ inline int fit_rhos(SEXP parameters, double *rho) {
 // can end at -Inf or NaN reported as converged. The model reads the leading
 // rows x cols of each parameter; entries beyond are fine when mapped to NA or
 // tied to a level that a read entry has.
+// `cols` of -1: a vector, of which the leading `rows` elements are read.
 inline bool unused(fault &f, SEXP parameters, const char *name, int rows,
                    int cols, const char *what) {
   SEXP x = getListElement(parameters, name), shape = param(parameters, name);
-  bool mat = Rf_isMatrix(shape);
+  bool mat = cols >= 0;
   long long nr = mat ? Rf_nrows(shape) : XLENGTH(shape), n = XLENGTH(shape);
+  if (!mat) cols = 1;
   if (rows < 0) rows = 0;
   if (cols < 0) cols = 0;
   if (rows == 0) cols = 0;
@@ -409,7 +411,7 @@ inline bool broken(fault &f, SEXP data, SEXP parameters, bool taping) {
   // Extra entries are harmless to a plain evaluation, which TMB's front end
   // runs before it applies the map that may take them away.
   if (!taping) return false;
-  if (unused(f, parameters, "beta", L, 1, "one per row of `logP`") ||
+  if (unused(f, parameters, "beta", L, -1, "one per row of `logP`") ||
       unused(f, parameters, "gamma", L, KT, "parents x fine steps") ||
       unused(f, parameters, "sreg", R, K, "regions x sub-periods") ||
       unused(f, parameters, "sdyn", R, KT, rk) ||

@@ -56,8 +56,15 @@ Type objective_function<Type>::operator()()
   // Those two are the runs that build a tape, and are checked for a whole fit.
   bool plain = isDouble<Type>::value && this->current_parallel_region < 0;
   shapes::fault fault;
-  if (shapes::broken(fault, this->data, this->parameters, !plain))
+  if (shapes::broken(fault, this->data, this->parameters, !plain)) {
+    // R's error jumps over this object's destructor: release the parameter
+    // vector, all that it holds on the heap so far.
+    if (!plain) {
+      this->theta.resize(0);
+      this->thetanames.resize(0);
+    }
     shapes::stop(fault, plain);
+  }
 
   // ---- Data -------------------------------------------------------------
   DATA_INTEGER(K);            // sub-periods per period

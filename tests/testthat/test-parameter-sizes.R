@@ -90,6 +90,20 @@ test_that("larger data items and empty reads are still accepted", {
   expect_silent(tape(p))
   p$parameters$u <- matrix(0, 1, 1)
   expect_error(tape(p), "`u` is 1 x 1, and the model reads 0 x 0 of it", fixed = TRUE)
+  # no fine steps (K = 0): nothing of gamma is read
+  p <- vk_problem(R = 0, L = 2, K = 1, T = 3)
+  p$data$K <- 0
+  p$parameters$sreg <- matrix(0, 0, 0)
+  p$parameters$gamma <- matrix(0, 2, 0)
+  expect_silent(tape(p))
+  p$parameters$gamma <- matrix(0, 2, 1)
+  expect_error(tape(p), "`gamma` is 2 x 1, and the model reads 0 x 0 of it", fixed = TRUE)
+  # beta is read as a vector, whatever its dimensions
+  p <- vk_problem(R = 4, L = 2, K = 2, T = 3)
+  p$parameters$beta <- matrix(0.1, 1, 2)
+  expect_silent(tape(p))
+  p$parameters$beta <- matrix(0.1, 1, 3)
+  expect_error(tape(p), "`beta` has 3 elements, and the model reads 2", fixed = TRUE)
 })
 
 test_that("the too-wide field of a simulated problem no longer converges at -Inf", {

@@ -152,6 +152,29 @@ test_that("failing calls repeated many times do not grow memory", {
   expect_lt(growth_of(run), 4)
 })
 
+test_that("calls refused only before taping, repeated, do not grow memory", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  # The front end's first, plain run passes these; the run before taping
+  # refuses them.
+  p <- vk_problem(R = 40, L = 3, K = 5, T = 10)
+  wide <- p
+  wide$parameters$u <- cbind(wide$parameters$u, 0)
+  # D = I with a ring W: positive definite at rho = 0.99 * plogis(-2) = 0.118,
+  # not for rho near 0.99
+  ring <- p
+  ring$data$D <- as(as(Matrix::Matrix(diag(40), sparse = TRUE), "TsparseMatrix"),
+                    "generalMatrix")
+  ring$parameters$logit_rho <- -2
+  for (q in list(wide, ring))
+    expect_error(vk_call("getParameterOrder", q$data, q$parameters, new.env(), NULL), NA)
+  run <- function(n) for (k in seq_len(n)) {
+    try(vk_obj(wide), silent = TRUE)
+    try(vk_obj(ring), silent = TRUE)
+  }
+  # 600 leaked parameter vectors (4359 values and their names) would be 40 MB
+  expect_lt(growth_of(run), 4)
+})
+
 test_that("a data item of the wrong kind, repeated, does not grow memory", {
   skip_on_os(c("windows", "mac", "solaris"))
   p <- vk_problem(R = 40, L = 3, K = 5, T = 10)
