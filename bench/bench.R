@@ -1,9 +1,10 @@
 #!/usr/bin/env Rscript
 # Benchmark of the vornakite model: how taping, evaluation, the Laplace fit
 # and sdreport grow with the problem, what the settings a TMB user can choose
-# buy on a medium problem, and what the choice of random effects costs.
+# buy on a medium problem, what the choice of random effects costs, and what
+# the input checks cost next to the model's own factorisation of Q.
 #
-#   Rscript bench/bench.R [sizes|settings|random|all|extra]   (default: all)
+#   Rscript bench/bench.R [sizes|settings|random|checks|all|extra]   (default: all)
 #
 # Run from the repository root with vornakite installed (R_LIBS pointing at
 # its library). Every measurement runs in a fresh child Rscript, so that the
@@ -106,6 +107,26 @@ time_call <- function(f) {
   median(vapply(1:5, function(b) system.time(for (i in seq_len(n)) f())[["elapsed"]] / n, 0))
 }
 
+# Seconds per call of each function of the list fs, for calls whose cost
+# drifts during the run: blocks of calls to each in turn, each block of at
+# least min_block seconds, and the median over the blocks per function. The
+# blocks are returned too, so that a difference can be taken pair by pair.
+time_blocks <- function(fs, blocks = 11L, min_block = 0.05) {
+  n <- vapply(fs, function(f) {
+    f()
+    n <- 1L
+    repeat {
+      if (system.time(for (i in seq_len(n)) f())[["elapsed"]] >= min_block || n >= 1e5) break
+      n <- n * 4L
+    }
+    n
+  }, 1L)
+  per <- matrix(vapply(seq_len(blocks), function(b) vapply(seq_along(fs), function(k)
+    system.time(for (i in seq_len(n[k])) fs[[k]]())[["elapsed"]] / n[k], 0),
+    numeric(length(fs))), nrow = length(fs), dimnames = list(names(fs), NULL))
+  list(median = apply(per, 1, median), blocks = per)
+}
+
 # Optimiser run that stops once `cap` seconds have passed (cap = 0: never),
 # recording the objective and the clock at every call.
 fit_capped <- function(obj, cap, optimizer) {
@@ -153,6 +174,140 @@ hyper_of <- function(p) {
     sd_s = exp(p[["log_sd_s"]]), sd_w = exp(p[["log_sd_w"]]))
 }
 
+# ---- cost of the input checks ----------------------------------------------
+
+# One factorisation of Q as the model's log determinant does it in a plain
+# evaluation: TMB's default sparse Cholesky, analysis and numeric factor,
+# constructed on Q. Returns the log determinant of the last of n, so that the
+# work cannot be dropped and can be compared with Matrix's.
+LLT_CODE <- '
+// [[Rcpp::depends(RcppEigen)]]
+#include <RcppEigen.h>
+// [[Rcpp::export]]
+double vk_llt(const Eigen::Map<Eigen::SparseMatrix<double> > Qm, int n) {
+  const Eigen::SparseMatrix<double> Q(Qm);
+  double logdet = NA_REAL;
+  for (int r = 0; r < n; r++) {
+    Eigen::SimplicialLLT<Eigen::SparseMatrix<double> > llt(Q);
+    if (llt.info() != Eigen::Success) Rcpp::stop("Q is not positive definite");
+    logdet = 2 * llt.matrixL().nestedExpression().diagonal().array().log().sum();
+  }
+  return logdet;
+}
+'
+
+# The lists as TMB's front end hands them to the model: triplet sparse
+# matrices, doubles, and marked as checked.
+tmb_form <- function(l) {
+  l <- lapply(l, function(x) {
+    if (methods::is(x, "sparseMatrix")) return(as(as(x, "TsparseMatrix"), "generalMatrix"))
+    storage.mode(x) <- "double"
+    x
+  })
+  attr(l, "check.passed") <- TRUE
+  l
+}
+
+# The checks before taping are timed on calls that they refuse, so that no
+# tape is built: once at the last test before the precision test, once at
+# the last test of all. A call that TMB's own reading refuses past its set-up
+# of the run leaks TMB's copy of the parameter vector (the error long-jumps
+# past its destructor), about 0.3 MB at the large size, and the cost of later
+# calls grows with the leak; so the refused calls are timed in alternating
+# blocks, and the precision test is the median of the blocks' differences.
+check_costs <- function(sim, d, keep, stage) {
+  data <- tmb_form(sim$data)
+  pars <- tmb_form(sim$parameters)
+  R <- d[["R"]]; KT <- d[["K"]] * d[["T"]]
+  rho <- sim$truth$rho
+  Q <- as(as(sim$data$D - rho * sim$data$W, "CsparseMatrix"), "generalMatrix")
+  keep(rho = rho, nnz = length(Q@x))
+
+  stage("compiling the factorisation of Q")
+  llt <- tryCatch({
+    e <- new.env()
+    Rcpp::sourceCpp(code = LLT_CODE, env = e)
+    e$vk_llt
+  }, error = function(err) {
+    say("checks: compiling failed, no factorisation timed: ", conditionMessage(err))
+    NULL
+  })
+  if (!is.null(llt)) {
+    stage("timing one factorisation of Q")
+    ref <- as.numeric(Matrix::determinant(Q, logarithm = TRUE)$modulus)
+    keep(llt_logdet_error = abs(llt(Q, 1L) - ref) / abs(ref))
+    reps <- 100L
+    keep(llt = time_call(function() llt(Q, reps)) / reps)
+  }
+
+  stage("timing a plain evaluation")
+  # As TMB's front end makes it: the evaluation reads `data` afresh from the
+  # enclosure. The object keeps the environment unprotected, so it is held
+  # here for as long as the object lives.
+  encl <- new.env()
+  encl$data <- data
+  report <- new.env(parent = encl)
+  fun <- .Call("MakeDoubleFunObject", data, pars, report, NULL, PACKAGE = "vornakite")
+  theta <- unlist(pars)
+  ctl <- list(do_simulate = 0L, get_reportdims = 0L)
+  keep(eval_rho = 0.99 * plogis(pars$logit_rho),
+       eval = time_call(function() .Call("EvalDoubleFunObject", fun$ptr, theta, ctl,
+                                         PACKAGE = "vornakite")))
+  .Call("FreeADFunObject", fun$ptr, PACKAGE = "vornakite")
+
+  stage("taping without random effects")
+  t <- now()
+  obj <- MakeADFun(sim$data, sim$parameters, DLL = "vornakite", silent = TRUE)
+  keep(tape_plain = now() - t)
+  rm(obj); invisible(gc())
+
+  # The refused calls come last, as one of them leaks.
+  make <- function(dat, par)
+    try(.Call("MakeADFunObject", dat, par, new.env(), list(report = 0L),
+              PACKAGE = "vornakite"), silent = TRUE)
+  # A refused call, kept for timing once it fails with the expected message.
+  notes <- character(0)
+  calls <- list()
+  refused <- function(name, dat, par, expect) {
+    r <- make(dat, par)
+    msg <- if (inherits(r, "try-error")) conditionMessage(attr(r, "condition")) else "no error"
+    if (grepl(expect, msg, fixed = TRUE)) {
+      calls[[name]] <<- function() make(dat, par)
+    } else {
+      say("checks: ", name, " not timed, expected \"", expect, "\", got: ", msg)
+      notes <<- c(notes, sprintf("%s not timed: expected \"%s\", got \"%s\"",
+                                 name, expect, msg))
+    }
+  }
+  # What every refused call pays besides the checks: R's error path alone
+  # (refused by TMB before the model runs), then with TMB's set-up of the run,
+  # which copies the parameter vector (refused at the model's first read).
+  refused("tmb", 0, pars, "'data' must be a list")
+  text_k <- data
+  text_k$K <- "a"
+  refused("k", text_k, pars, "Error when reading the variable: 'K'")
+  wide <- pars
+  wide$u <- cbind(wide$u, 0)
+  refused("u", data, tmb_form(wide),
+          sprintf("`u` is %d x %d, and the model reads %d x %d", R, KT + 1, R, KT))
+  # Degrees times 0.989: positive definite at rho = 0, and not at 0.99, where
+  # Q = 0.99 (degrees - W) - 0.001 degrees has 1'Q1 < 0.
+  bad <- data
+  bad$D <- Matrix::sparseMatrix(i = seq_len(R), j = seq_len(R),
+                                x = 0.989 * Matrix::rowSums(sim$data$W),
+                                dims = c(R, R), repr = "T")
+  refused("q", tmb_form(bad), pars, "not positive definite at rho = 0.99")
+  keep(notes = notes)
+
+  if (length(calls)) {
+    stage("timing the checks before taping")
+    tb <- time_blocks(calls)
+    keep(refused = tb$median)
+    if (all(c("u", "q") %in% names(calls)))
+      keep(precision = median(tb$blocks["q", ] - tb$blocks["u", ]))
+  }
+}
+
 child_main <- function(spec_file, out_file) {
   job <- readRDS(spec_file)
   res <- list(id = job$id)
@@ -169,6 +324,11 @@ child_main <- function(spec_file, out_file) {
   sim <- vk_simulate(R = d[["R"]], L = d[["L"]], K = d[["K"]], T = d[["T"]],
                      anchor_frac = 0.25, seed = 1)
   keep(RKT = d[["R"]] * d[["K"]] * d[["T"]])
+  if (isTRUE(job$checks)) {
+    check_costs(sim, d, keep, stage)
+    keep(peak_mb = peak_mb(), done = TRUE)
+    return(invisible())
+  }
 
   # Both are read when the tape is made, so they are set before MakeADFun.
   if (isTRUE(job$compress))
@@ -327,6 +487,13 @@ size_job <- function(size) {
   j <- new_job(paste0("size-", size), size, blas = BASE_BLAS, plain = TRUE,
                sdreport = TRUE, errors = TRUE, cap = if (size == "large") CAP else 0)
   j$profile <- TRUE
+  j
+}
+
+# What the input checks cost, at the largest size.
+checks_job <- function() {
+  j <- new_job("checks-large", "large", blas = BASE_BLAS)
+  j$checks <- TRUE
   j
 }
 
@@ -577,13 +744,50 @@ random_table <- function(rows) {
   m
 }
 
+# Times per call, in the unit that fits.
+fmt_time <- function(x) {
+  if (is.null(x) || length(x) == 0 || is.na(x)) return("-")
+  if (abs(x) < 1e-3) sprintf("%s us", fmt_s(1e6 * x))
+  else if (abs(x) < 1) sprintf("%s ms", fmt_s(1e3 * x))
+  else sprintf("%s s", fmt_s(x))
+}
+
+checks_table <- function(r) {
+  rho <- function(v) if (is.null(v)) "?" else sprintf("%.3g", v)
+  refused <- function(k) if (k %in% names(r$refused)) r$refused[[k]] else NULL
+  rows <- list(
+    c("nnz of Q = D - rho W (both triangles)", if (is.null(r$nnz)) "-" else sprintf("%d", r$nnz)),
+    c(sprintf("1. one factorisation of Q at the simulator's rho = %s (SimplicialLLT: analysis + factor)",
+              rho(r$rho)), fmt_time(r$llt)),
+    c("   MakeADFunObject refused by TMB before the model runs (data not a list)",
+      fmt_time(refused("tmb"))),
+    c("   ... refused at the model's first read (K a string): + TMB's set-up of the run",
+      fmt_time(refused("k"))),
+    c("2. checks before taping, refused just before the precision test (u too wide)",
+      fmt_time(refused("u"))),
+    c("3. checks before taping, refused at their last test (Q at rho = 0.99)",
+      fmt_time(refused("q"))),
+    c("   precision test (3 - 2): D and W built, symmetry, Q's diagonal, 2 factorisations",
+      fmt_time(r$precision)),
+    c(sprintf("4. plain evaluation, EvalDoubleFunObject at rho = %s (check + model)",
+              rho(r$eval_rho)), fmt_time(r$eval)),
+    c("5. MakeADFun without random effects (one run: front end, checks, tape)",
+      fmt_time(r$tape_plain))
+  )
+  m <- do.call(rbind, rows)
+  rownames(m) <- m[, 1]
+  m <- m[, 2, drop = FALSE]
+  colnames(m) <- "per call"
+  m
+}
+
 # ---- main ------------------------------------------------------------------
 
 parent_main <- function(part) {
   parts <- switch(part,
-    all = c("sizes", "settings", "random"),
-    sizes = , settings = , random = , extra = part,
-    stop("unknown part '", part, "'; use sizes, settings, random, all or extra"))
+    all = c("sizes", "settings", "random", "checks"),
+    sizes = , settings = , random = , checks = , extra = part,
+    stop("unknown part '", part, "'; use sizes, settings, random, checks, all or extra"))
   only <- Sys.getenv("VK_BENCH_ONLY", "")
   t_all <- now()
   say("parts: ", paste(parts, collapse = ", "), "; fit cap ", CAP, " s; ", N_JOBS,
@@ -598,7 +802,8 @@ parent_main <- function(part) {
   first <- c(if ("sizes" %in% parts) lapply(c("medium", "large", "small"), size_job),
              if (length(sets)) lapply(unique(vapply(sets, `[[`, "", "ref")),
                                       function(id) size_job(sub("^size-", "", id))),
-             unlist(lapply(rand, function(rows) lapply(rows, `[[`, "job")), recursive = FALSE))
+             unlist(lapply(rand, function(rows) lapply(rows, `[[`, "job")), recursive = FALSE),
+             if ("checks" %in% parts) list(checks_job()))
   cache <- list()
   run_batch <- function(jobs) {
     ids <- vapply(jobs, `[[`, "", "id")
@@ -656,6 +861,23 @@ parent_main <- function(part) {
       "Choice of random effects, %s size (R, L, K, T = %s)%s", s,
       paste(SIZES[[s]], collapse = ", "),
       if (s == "small" || CAP == 0) "" else sprintf("; fits capped at %g s", CAP))))
+  }
+  if ("checks" %in% parts) {
+    r <- cache[["checks-large"]]
+    capture(print_table(checks_table(r), sprintf(
+      "Input checks, large size (R, L, K, T = %s)", paste(SIZES$large, collapse = ", "))))
+    if (!is.null(r$llt_logdet_error))
+      capture(cat(sprintf(paste0("Row 1 is compiled by Rcpp::sourceCpp with R's flags, as the model ",
+                                 "is; its log determinant agrees with Matrix's to %.1e.\n"),
+                          r$llt_logdet_error)))
+    capture(cat("The four refused calls are timed in alternating blocks (median of 11): the one\n",
+                "refused by TMB's reading of K leaks TMB's copy of the parameters, and the cost of\n",
+                "the calls grows with the leak; (3 - 2) is the median of the blocks' differences.",
+                if (!is.null(r$peak_mb)) sprintf(" Peak memory of the job: %s MB.",
+                                                 fmt_s(r$peak_mb, 4)), "\n", sep = ""))
+    if (length(r$notes)) capture(cat(paste0("Note: ", r$notes, "\n"), sep = ""))
+    if (!isTRUE(r$done)) capture(cat(sprintf("Note: the checks job %s\n",
+                                             if (isTRUE(r$skipped)) "was skipped" else "stopped early")))
   }
   say(sprintf("all done in %.1f min", (now() - t_all) / 60))
   cat(out, sep = "\n")
