@@ -94,23 +94,11 @@ peak_mb <- function() {
   as.numeric(gsub("[^0-9]", "", s)) / 1024
 }
 
-# Seconds per call of f, as the median of 5 blocks of calls, each block
-# long enough (>= 0.25 s) for the clock's resolution not to matter.
-time_call <- function(f) {
-  f()
-  n <- 1L
-  repeat {
-    t <- system.time(for (i in seq_len(n)) f())[["elapsed"]]
-    if (t >= 0.25 || n >= 1e5) break
-    n <- n * 4L
-  }
-  median(vapply(1:5, function(b) system.time(for (i in seq_len(n)) f())[["elapsed"]] / n, 0))
-}
-
-# Seconds per call of each function of the list fs, for calls whose cost
-# drifts during the run: blocks of calls to each in turn, each block of at
-# least min_block seconds, and the median over the blocks per function. The
-# blocks are returned too, so that a difference can be taken pair by pair.
+# Seconds per call of each function of the list fs: blocks of calls to each
+# in turn, so that a cost that drifts during the run falls on all alike, each
+# block of at least min_block seconds, and the median over the blocks per
+# function. The blocks are returned too, so that a difference can be taken
+# pair by pair.
 time_blocks <- function(fs, blocks = 11L, min_block = 0.05) {
   n <- vapply(fs, function(f) {
     f()
@@ -126,6 +114,10 @@ time_blocks <- function(fs, blocks = 11L, min_block = 0.05) {
     numeric(length(fs))), nrow = length(fs), dimnames = list(names(fs), NULL))
   list(median = apply(per, 1, median), blocks = per)
 }
+
+# Seconds per call of f, as the median of 5 blocks of calls, each block
+# long enough (>= 0.25 s) for the clock's resolution not to matter.
+time_call <- function(f) time_blocks(list(f), blocks = 5L, min_block = 0.25)$median[[1]]
 
 # Optimiser run that stops once `cap` seconds have passed (cap = 0: never),
 # recording the objective and the clock at every call.

@@ -96,10 +96,10 @@ inline const char *dim_text(char *buf, size_t size, int d) {
 }
 
 // A value for a message, non-finite ones as R prints them.
-inline const char *num_text(char *buf, size_t size, double v, const char *fmt = "%g") {
+inline const char *num_text(char *buf, size_t size, double v) {
   if (std::isnan(v)) snprintf(buf, size, "NaN");
   else if (std::isinf(v)) snprintf(buf, size, v > 0 ? "Inf" : "-Inf");
-  else snprintf(buf, size, fmt, v);
+  else snprintf(buf, size, "%g", v);
   return buf;
 }
 
@@ -247,15 +247,12 @@ inline bool unused(fault &f, SEXP parameters, const char *name, int rows,
   bool mat = cols >= 0;
   long long nr = mat ? Rf_nrows(shape) : XLENGTH(shape), n = XLENGTH(shape);
   if (!mat) cols = 1;
-  if (rows < 0) rows = 0;
-  if (cols < 0) cols = 0;
-  if (rows == 0) cols = 0;
-  if (cols == 0) rows = 0;
+  if (rows == 0 || cols == 0) rows = cols = 0;
   SEXP map = Rf_getAttrib(x, Rf_install("map"));
   SEXP nlev = Rf_getAttrib(x, Rf_install("nlevels"));
-  long long level = -1;  // a free parameter read by no entry
+  bool idle = false;  // a free parameter read by no entry
   if (Rf_isNull(map)) {
-    if (n > (long long) rows * cols) level = 0;
+    idle = n > (long long) rows * cols;
   } else if (TYPEOF(map) == INTSXP && XLENGTH(map) == n && TYPEOF(nlev) == INTSXP &&
              LENGTH(nlev) == 1 && INTEGER(nlev)[0] > 0) {
     const int *m = INTEGER(map);
@@ -265,10 +262,9 @@ inline bool unused(fault &f, SEXP parameters, const char *name, int rows,
         int v = m[c * nr + i];
         if (v >= 0 && v < (int) seen.size()) seen[v] = 1;
       }
-    for (size_t v = 0; v < seen.size() && level < 0; v++)
-      if (!seen[v]) level = (long long) v;
+    idle = std::find(seen.begin(), seen.end(), 0) != seen.end();
   }
-  if (level < 0) return false;
+  if (!idle) return false;
   const char *tail = Rf_isNull(map)
       ? "the entries beyond it enter no term of the objective; drop them, "
         "or map them to NA"

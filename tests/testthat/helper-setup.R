@@ -4,6 +4,10 @@ invisible(utils::capture.output(
   TMB::config(tmbad_deterministic_hash = 1, DLL = "vornakite")))
 source(system.file("sim", "simulate.R", package = "vornakite"))
 
+# A dense matrix as a triplet sparse matrix, the form TMB reads D and W in.
+vk_sparse <- function(M) as(as(Matrix::Matrix(M, sparse = TRUE), "TsparseMatrix"),
+                            "generalMatrix")
+
 # A random problem of any size, zero sizes included. Regions sit on a ring:
 # W links neighbours, D = diag(row sums of W + 1), so Q = D - rho W is positive
 # definite for every rho in [0, 0.99].
@@ -17,8 +21,6 @@ vk_problem <- function(R = 4, L = 2, K = 2, T = 3, seed = 1) {
     if (j != i) Wd[i, j] <- Wd[j, i] <- 1
   }
   Dd <- diag(rowSums(Wd) + 1, R)
-  sp <- function(M) as(as(Matrix::Matrix(M, sparse = TRUE), "TsparseMatrix"),
-                       "generalMatrix")
   data <- list(
     K = as.numeric(K),
     A = matrix(exp(rnorm(R * T)), R, T),
@@ -27,8 +29,8 @@ vk_problem <- function(R = 4, L = 2, K = 2, T = 3, seed = 1) {
     logP = rmat(L, KT),
     Pobs = matrix(1, L, KT),
     offset = rmat(L, T, 0.1),
-    D = sp(Dd),
-    W = sp(Wd),
+    D = vk_sparse(Dd),
+    W = vk_sparse(Wd),
     logYanchor = rmat(R, KT),
     anchor = matrix(as.numeric(runif(R * KT) < 0.3), R, KT),
     sd_anchor = 0.5,

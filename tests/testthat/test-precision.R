@@ -3,8 +3,6 @@
 # sdreport, and an asymmetric pair gives a density whose quadratic form and
 # log determinant disagree. Such inputs stop before anything is taped.
 
-sp <- function(M) as(as(Matrix::Matrix(M, sparse = TRUE), "TsparseMatrix"),
-                     "generalMatrix")
 # A triplet matrix from (i, j, x) rows, 1-based, duplicates kept as given.
 trip <- function(n, i, j, x)
   new("dgTMatrix", i = as.integer(i - 1), j = as.integer(j - 1), x = as.numeric(x),
@@ -17,7 +15,11 @@ ring <- function() {
   p$W <- as.matrix(p$data$W)
   p
 }
-set_dw <- function(p, D, W) { p$data$D <- sp(D); p$data$W <- sp(W); p }
+set_dw <- function(p, D, W) {
+  p$data$D <- vk_sparse(D)
+  p$data$W <- vk_sparse(W)
+  p
+}
 island <- function(p, d6) {
   W <- p$W; W[5, ] <- 0; W[, 5] <- 0
   set_dw(p, diag(rowSums(W) + c(0, 0, 0, 0, d6)), W)
@@ -59,7 +61,7 @@ precision_cases <- list(
   list("a symmetric pair split over duplicate triplets",
        function(p) {
          W <- p$W; W[1, 2] <- W[2, 1] <- 0
-         T0 <- Matrix::summary(sp(W))
+         T0 <- Matrix::summary(vk_sparse(W))
          p$data$W <- trip(5, c(T0$i, 1, 1, 2), c(T0$j, 2, 2, 1), c(T0$x, 0.25, 0.75, 1))
          p
        }, NA),
@@ -120,14 +122,14 @@ test_that("an island in a simulated problem is refused, not a crash in sdreport"
   s <- vk_simulate(R = 6, L = 2, K = 2, T = 3)
   d <- s$data
   W <- as.matrix(d$W); W[6, ] <- 0; W[, 6] <- 0
-  d$W <- sp(W)
-  d$D <- sp(diag(rowSums(W)))
+  d$W <- vk_sparse(W)
+  d$D <- vk_sparse(diag(rowSums(W)))
   for (random in list(c("gamma", "sreg", "sdyn", "u"), c("sdyn", "u", "logit_rho")))
     expect_error(MakeADFun(d, s$parameters, random = random, DLL = "vornakite",
                            silent = TRUE),
                  "region 6 has D(6, 6) - rho W(6, 6) = 0", fixed = TRUE)
   # and the same problem with D(6, 6) = 1 fits as usual
-  d$D <- sp(diag(rowSums(W) + c(rep(0, 5), 1)))
+  d$D <- vk_sparse(diag(rowSums(W) + c(rep(0, 5), 1)))
   obj <- MakeADFun(d, s$parameters, random = c("gamma", "sreg", "sdyn", "u"),
                    DLL = "vornakite", silent = TRUE)
   expect_true(is.finite(obj$fn(obj$par)))

@@ -162,8 +162,7 @@ test_that("calls refused only before taping, repeated, do not grow memory", {
   # D = I with a ring W: positive definite at rho = 0.99 * plogis(-2) = 0.118,
   # not for rho near 0.99
   ring <- p
-  ring$data$D <- as(as(Matrix::Matrix(diag(40), sparse = TRUE), "TsparseMatrix"),
-                    "generalMatrix")
+  ring$data$D <- vk_sparse(diag(40))
   ring$parameters$logit_rho <- -2
   for (q in list(wide, ring))
     expect_error(vk_call("getParameterOrder", q$data, q$parameters, new.env(), NULL), NA)
