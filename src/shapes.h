@@ -33,7 +33,7 @@ namespace shapes {
 // The message of the first broken shape; formatting it returns true so that
 // a check reads `return f("...", ...)`.
 struct fault {
-  char msg[512];
+  char msg[1024];
   fault() { msg[0] = '\0'; }
   bool operator()(const char *fmt, ...) {
     va_list ap;
@@ -97,7 +97,8 @@ inline const char *dim_text(char *buf, size_t size, int d) {
 
 // A value for a message, non-finite ones as R prints them.
 inline const char *num_text(char *buf, size_t size, double v) {
-  if (std::isnan(v)) snprintf(buf, size, "NaN");
+  if (ISNA(v)) snprintf(buf, size, "NA");
+  else if (std::isnan(v)) snprintf(buf, size, "NaN");
   else if (std::isinf(v)) snprintf(buf, size, v > 0 ? "Inf" : "-Inf");
   else snprintf(buf, size, "%g", v);
   return buf;
@@ -148,8 +149,21 @@ inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
 
 typedef Eigen::SparseMatrix<double> sparse;
 
-// A triplet matrix that has passed `unbuildable`, built as TMB builds it:
-// duplicate triplets summed.
+// A triplet matrix that has passed `unbuildable`: its values, as given.
+inline bool not_finite(fault &f, SEXP x, const char *name) {
+  const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
+  const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
+  SEXP sx = R_do_slot(x, Rf_install("x"));
+  const double *px = REAL(sx);
+  char v[32];
+  for (int k = 0; k < LENGTH(sx); k++)
+    if (!std::isfinite(px[k]))
+      return f("`%s` holds %s at row %d, column %d; the model needs finite "
+               "values", name, num_text(v, sizeof v, px[k]), pi[k] + 1, pj[k] + 1);
+  return false;
+}
+
+// The same, built as TMB builds it: duplicate triplets summed.
 inline sparse built(SEXP x) {
   int n = INTEGER(R_do_slot(x, Rf_install("Dim")))[0];
   const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
@@ -165,22 +179,34 @@ inline sparse built(SEXP x) {
   return M;
 }
 
-// Finite, and symmetric to within rounding: weights computed in two orders
-// may differ in their last digits.
-inline bool not_symmetric(fault &f, const sparse &M, const char *name) {
+// Finite, and symmetric to within rounding at the scale of the matrix:
+// weights computed in two orders may differ in their last digits, and an
+// entry of rounding size may sit on one side only (a difference of two
+// matrices, a dense matrix made sparse). `dup`: duplicate triplets were
+// summed into M.
+inline bool not_symmetric(fault &f, const sparse &M, const char *name, bool dup) {
+  double scale = 0;
+  for (int j = 0; j < M.outerSize(); j++)
+    for (sparse::InnerIterator e(M, j); e; ++e) {
+      char v[32];
+      if (!std::isfinite(e.value()))  // duplicates that overflow
+        return f("`%s` holds %s at row %d, column %d (duplicate entries "
+                 "summed); the model needs finite values", name,
+                 num_text(v, sizeof v, e.value()), (int) e.row() + 1, j + 1);
+      scale = std::max(scale, std::fabs(e.value()));
+    }
+  bool w = name[0] == 'W';  // weights are often row-standardised, by habit
   for (int j = 0; j < M.outerSize(); j++)
     for (sparse::InnerIterator e(M, j); e; ++e) {
       int i = e.row();
       double a = e.value(), b = M.coeff(j, i);
-      char va[32];
-      if (!std::isfinite(a))
-        return f("`%s` holds %s at row %d, column %d; the model needs finite "
-                 "values", name, num_text(va, sizeof va, a), i + 1, j + 1);
-      if (std::fabs(a - b) > 1e-12 * std::max(std::fabs(a), std::fabs(b)))
+      if (std::fabs(a - b) > 1e-12 * scale)
         return f("`%s` is not symmetric: row %d, column %d holds %.17g and "
-                 "row %d, column %d holds %.17g (duplicate entries summed); "
-                 "the model needs `D` and `W` symmetric", name, i + 1, j + 1, a,
-                 j + 1, i + 1, b);
+                 "row %d, column %d holds %.17g%s; the model needs `D` and `W` "
+                 "symmetric%s", name, i + 1, j + 1, a, j + 1, i + 1, b,
+                 dup ? " (duplicate entries summed)" : "",
+                 w ? ". A row-standardised `W` is not symmetric: give the "
+                     "symmetric weights, with `D` from their row sums" : "");
     }
   return false;
 }
@@ -212,8 +238,12 @@ inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho)
 // values of rho. A NaN rho is left alone: Q is then NaN, and so is the
 // objective, without a failed factor.
 inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
-  sparse D = built(getListElement(data, "D")), W = built(getListElement(data, "W"));
-  if (not_symmetric(f, D, "D") || not_symmetric(f, W, "W")) return true;
+  SEXP sD = getListElement(data, "D"), sW = getListElement(data, "W");
+  if (not_finite(f, sD, "D") || not_finite(f, sW, "W")) return true;
+  sparse D = built(sD), W = built(sW);
+  bool dD = D.nonZeros() < LENGTH(R_do_slot(sD, Rf_install("x")));
+  bool dW = W.nonZeros() < LENGTH(R_do_slot(sW, Rf_install("x")));
+  if (not_symmetric(f, D, "D", dD) || not_symmetric(f, W, "W", dW)) return true;
   if (D.rows() == 0) return false;
   for (int r = 0; r < n; r++)
     if (!std::isnan(rho[r]) && not_definite(f, D, W, rho[r])) return true;
@@ -239,7 +269,8 @@ inline int fit_rhos(SEXP parameters, double *rho) {
 // that no read entry uses enters no term: its Hessian is singular, and a fit
 // can end at -Inf or NaN reported as converged. The model reads the leading
 // rows x cols of each parameter; entries beyond are fine when mapped to NA or
-// tied to a level that a read entry has.
+// tied to a level that a read entry has. A map factor can also keep a level
+// that no entry has at all (a factor made from a subset keeps its levels).
 // `cols` of -1: a vector, of which the leading `rows` elements are read.
 inline bool unused(fault &f, SEXP parameters, const char *name, int rows,
                    int cols, const char *what) {
@@ -251,19 +282,28 @@ inline bool unused(fault &f, SEXP parameters, const char *name, int rows,
   SEXP map = Rf_getAttrib(x, Rf_install("map"));
   SEXP nlev = Rf_getAttrib(x, Rf_install("nlevels"));
   bool idle = false;  // a free parameter read by no entry
+  int none = -1;      // a level of the map that no entry has
   if (Rf_isNull(map)) {
     idle = n > (long long) rows * cols;
   } else if (TYPEOF(map) == INTSXP && XLENGTH(map) == n && TYPEOF(nlev) == INTSXP &&
              LENGTH(nlev) == 1 && INTEGER(nlev)[0] > 0) {
     const int *m = INTEGER(map);
-    std::vector<char> seen(INTEGER(nlev)[0], 0);
-    for (long long c = 0; c < cols; c++)
-      for (long long i = 0; i < rows; i++) {
-        int v = m[c * nr + i];
-        if (v >= 0 && v < (int) seen.size()) seen[v] = 1;
+    int nl = INTEGER(nlev)[0];
+    std::vector<char> inside(nl, 0), anywhere(nl, 0);
+    for (long long k = 0; k < n; k++)
+      if (m[k] >= 0 && m[k] < nl) {
+        anywhere[m[k]] = 1;
+        if (k % nr < rows && k / nr < cols) inside[m[k]] = 1;
       }
-    idle = std::find(seen.begin(), seen.end(), 0) != seen.end();
+    for (int v = 0; v < nl && !idle && none < 0; v++) {
+      if (!anywhere[v]) none = v;
+      else idle = !inside[v];
+    }
   }
+  if (none >= 0)
+    return f("the map of `%s` has %d levels, and level %d is used by no entry, "
+             "so it is a free parameter that enters no term of the objective; "
+             "drop the unused levels (droplevels)", name, INTEGER(nlev)[0], none + 1);
   if (!idle) return false;
   const char *tail = Rf_isNull(map)
       ? "the entries beyond it enter no term of the objective; drop them, "
@@ -413,6 +453,16 @@ inline bool broken(fault &f, SEXP data, SEXP parameters, bool taping) {
       unused(f, parameters, "sdyn", R, KT, rk) ||
       unused(f, parameters, "u", R, KT, rk))
     return true;
+  const char *scalar[6] = {"log_sd_u", "logit_phi", "logit_rho",
+                           "log_sd_d", "log_sd_s",  "log_sd_w"};
+  for (const char *nm : scalar)
+    if (unused(f, parameters, nm, 1, -1, "one number")) return true;
+  const char *two[3][2] = {{"prior_sd", "the sds of the priors on `beta` and `gamma`"},
+                           {"pc_u", "U and alpha"}, {"pc_d", "U and alpha"}};
+  for (int s = 0; s < 3; s++)  // settings given in the parameter list
+    if (!Rf_isNull(getListElement(parameters, two[s][0])) &&
+        unused(f, parameters, two[s][0], 2, -1, two[s][1]))
+      return true;
   double rho[2];
   int n = fit_rhos(parameters, rho);
   return not_precision(f, data, rho, n);

@@ -113,3 +113,69 @@ test_that("the too-wide field of a simulated problem no longer converges at -Inf
                          DLL = "vornakite", silent = TRUE),
                "`u` is 7 x 2, and the model reads 7 x 1 of it", fixed = TRUE)
 })
+
+# The scalars, and the settings when given in the parameter list: each case
+# is a parameter, the number of entries a setting has in the parameter list
+# (NULL: a scalar, as it is), a map, and the error it must give (NA: accepted,
+# with the objective of the original problem).
+idle_cases <- function() {
+  sc <- c("log_sd_u", "logit_phi", "logit_rho", "log_sd_d", "log_sd_s", "log_sd_w")
+  out <- list()
+  for (nm in sc)
+    out <- c(out, list(
+      list(nm, NULL, factor(1, levels = 1:2),
+           paste0("the map of `", nm, "` has 2 levels, and level 2 is used by no ",
+                  "entry, so it is a free parameter that enters no term of the ",
+                  "objective; drop the unused levels (droplevels)")),
+      list(nm, NULL, factor(NA), NA)))
+  for (nm in c("prior_sd", "pc_u", "pc_d"))
+    out <- c(out, list(
+      list(nm, 2, NULL, NA),
+      list(nm, 3, NULL, paste0("`", nm, "` has 3 elements, and the model reads 2 (")),
+      list(nm, 3, factor(c(1, 2, 3)), "a level of its map is used by no entry inside it"),
+      list(nm, 3, factor(c(1, 2, NA), levels = 1:3),
+           paste0("the map of `", nm, "` has 3 levels, and level 3 is used by no entry")),
+      list(nm, 3, factor(c(NA, NA, NA)), NA),
+      list(nm, 3, factor(c(1, 2, 1)), NA)))
+  # a vector parameter whose map keeps a level that no entry has
+  c(out, list(list("beta", NULL, factor(1:2, levels = 1:3),
+                   "the map of `beta` has 3 levels, and level 3 is used by no entry")))
+}
+
+test_that("every free parameter enters a term: scalars and settings too", {
+  base <- vk_problem(R = 4, L = 2, K = 2, T = 3)
+  ref <- ref_objective(base$data, base$parameters)$nll
+  for (cs in idle_cases()) {
+    nm <- cs[[1]]
+    info <- paste(nm, deparse(cs[[2]]), deparse(cs[[3]]))
+    p <- base
+    # a setting's first two entries are those of the data list, so the
+    # objective is the original one; a third repeats the first, as a map
+    # that ties the two starts the level at their mean. Settings are read
+    # before the parameters, so it goes first in the parameter vector.
+    if (!is.null(cs[[2]]))
+      p$parameters <- c(setNames(list(rep_len(base$data[[nm]], cs[[2]])), nm),
+                        base$parameters)
+    map <- if (is.null(cs[[3]])) list() else setNames(list(cs[[3]]), nm)
+    # a plain evaluation reads the leading part, whatever the map
+    expect_equal(vk_double(p$data, p$parameters)$value, ref, tolerance = 1e-12, info = info)
+    if (is.na(cs[[4]])) {
+      obj <- vk_obj(p, map = map)
+      expect_false(anyNA(obj$par), info = info)
+      expect_equal(obj$fn(obj$par), ref, tolerance = 1e-12, info = info)
+      next
+    }
+    expect_error(vk_obj(p, map = map), cs[[4]], fixed = TRUE, info = info)
+    expect_error(vk_obj(p, map = map, random = c("gamma", "sreg", "sdyn", "u")),
+                 cs[[4]], fixed = TRUE, info = info)
+  }
+})
+
+test_that("a map factor that keeps an unused level is refused, not fitted to a false convergence", {
+  s <- vk_simulate(16, 2, 3, 3)
+  expect_error(MakeADFun(s$data, s$parameters, map = list(log_sd_s = factor(1, levels = 1:2)),
+                         random = c("gamma", "sreg", "sdyn", "u"), DLL = "vornakite",
+                         silent = TRUE),
+               "the map of `log_sd_s` has 2 levels, and level 2 is used by no entry",
+               fixed = TRUE)
+})

@@ -50,10 +50,30 @@ precision_cases <- list(
   list("duplicate triplets that sum to an asymmetric pair",
        function(p) { p$data$W <- trip(5, c(1, 1, 2), c(2, 2, 1), c(1, 1, 1)); p },
        "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 2"),
-  list("a NaN weight", function(p) { W <- p$W; W[1, 2] <- W[2, 1] <- NaN; set_dw(p, diag(3, 5), W) },
-       "`W` holds NaN at row 2, column 1; the model needs finite values"),
+  list("a NaN weight", function(p) { W <- p$W; W[1, 2] <- NaN; set_dw(p, diag(3, 5), W) },
+       "`W` holds NaN at row 1, column 2; the model needs finite values"),
   list("an infinite diagonal", function(p) { D <- diag(3, 5); D[3, 3] <- Inf; set_dw(p, D, p$W) },
        "`D` holds Inf at row 3, column 3"),
+  list("an NA weight, named as R prints it",
+       function(p) { W <- p$W; W[1, 2] <- NA; set_dw(p, diag(3, 5), W) },
+       "`W` holds NA at row 1, column 2; the model needs finite values"),
+  list("duplicate triplets whose sum overflows",
+       function(p) { p$data$D <- trip(5, c(1, 1:5), c(1, 1:5), c(1e308, 1e308, rep(3, 4))); p },
+       "`D` holds Inf at row 1, column 1 (duplicate entries summed)"),
+  list("an asymmetry of 1e-9 of the entries",
+       function(p) { W <- p$W; W[1, 2] <- 1 + 1e-9; set_dw(p, diag(3, 5), W) },
+       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 1.000000001"),
+  list("an asymmetry of 1e-9 of the entries, all around 1e-6",
+       function(p) { W <- p$W * 1e-6; W[1, 2] <- 1e-6 * (1 + 1e-9); set_dw(p, diag(3e-6, 5), W) },
+       "`W` is not symmetric: row 2, column 1 holds 9.9999999999999995e-07 and row 1, column 2 holds 1.000000001"),
+  list("a pair just above the rounding margin",
+       function(p) { W <- p$W; W[1, 2] <- 1 + 1.5e-12; set_dw(p, diag(3, 5), W) },
+       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 1.0000000000014999"),
+  # Q(1, 1) = 1.7e308 + rho 1e308 overflows: the factor has an infinite pivot
+  list("an entry of Q that overflows",
+       function(p) { D <- diag(3, 5); D[1, 1] <- 1.7e308; W <- p$W; W[1, 1] <- -1e308
+                     set_dw(p, D, W) },
+       "`D` - rho `W` is not positive definite at rho = 0.742758; the model needs"),
   # sound neighbours
   list("an island with D(i, i) > 0", function(p) island(p, 1), NA),
   list("weights that differ in their last digit",
@@ -66,7 +86,14 @@ precision_cases <- list(
          p
        }, NA),
   list("row-standardised weights on a regular ring, symmetric",
-       function(p) set_dw(p, diag(3, 5), p$W / rowSums(p$W)), NA)
+       function(p) set_dw(p, diag(3, 5), p$W / rowSums(p$W)), NA),
+  list("weights that differ in their last digit, all around 1e-6",
+       function(p) { W <- p$W * 1e-6; W[1, 2] <- (0.1 + 0.2) * 1e-6; W[2, 1] <- 0.3e-6
+                     set_dw(p, diag(3e-6, 5), W) }, NA),
+  list("a rounding-size weight on one side only",
+       function(p) { W <- p$W; W[1, 3] <- 1e-17; set_dw(p, diag(3, 5), W) }, NA),
+  list("a rounding-size off-diagonal of D on one side only",
+       function(p) { D <- diag(3, 5); D[4, 1] <- 1e-300; set_dw(p, D, p$W) }, NA)
 )
 
 test_that("D and W that do not make a precision matrix stop before taping", {
