@@ -163,8 +163,9 @@ inline bool not_finite(fault &f, SEXP x, const char *name) {
   return false;
 }
 
-// The same, built as TMB builds it: duplicate triplets summed.
-inline sparse built(SEXP x) {
+// The same, built as TMB builds it: duplicate triplets summed, *dup set when
+// there were any.
+inline sparse built(SEXP x, bool *dup) {
   int n = INTEGER(R_do_slot(x, Rf_install("Dim")))[0];
   const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
   const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
@@ -176,6 +177,7 @@ inline sparse built(SEXP x) {
     t.push_back(Eigen::Triplet<double>(pi[k], pj[k], px[k]));
   sparse M(n, n);
   M.setFromTriplets(t.begin(), t.end());
+  *dup = M.nonZeros() < LENGTH(sx);
   return M;
 }
 
@@ -183,8 +185,9 @@ inline sparse built(SEXP x) {
 // weights computed in two orders may differ in their last digits, and an
 // entry of rounding size may sit on one side only (a difference of two
 // matrices, a dense matrix made sparse). `dup`: duplicate triplets were
-// summed into M.
-inline bool not_symmetric(fault &f, const sparse &M, const char *name, bool dup) {
+// summed into M; `hint` ends the message on an asymmetric pair.
+inline bool not_symmetric(fault &f, const sparse &M, const char *name, bool dup,
+                          const char *hint) {
   double scale = 0;
   for (int j = 0; j < M.outerSize(); j++)
     for (sparse::InnerIterator e(M, j); e; ++e) {
@@ -195,7 +198,6 @@ inline bool not_symmetric(fault &f, const sparse &M, const char *name, bool dup)
                  num_text(v, sizeof v, e.value()), (int) e.row() + 1, j + 1);
       scale = std::max(scale, std::fabs(e.value()));
     }
-  bool w = name[0] == 'W';  // weights are often row-standardised, by habit
   for (int j = 0; j < M.outerSize(); j++)
     for (sparse::InnerIterator e(M, j); e; ++e) {
       int i = e.row();
@@ -204,9 +206,7 @@ inline bool not_symmetric(fault &f, const sparse &M, const char *name, bool dup)
         return f("`%s` is not symmetric: row %d, column %d holds %.17g and "
                  "row %d, column %d holds %.17g%s; the model needs `D` and `W` "
                  "symmetric%s", name, i + 1, j + 1, a, j + 1, i + 1, b,
-                 dup ? " (duplicate entries summed)" : "",
-                 w ? ". A row-standardised `W` is not symmetric: give the "
-                     "symmetric weights, with `D` from their row sums" : "");
+                 dup ? " (duplicate entries summed)" : "", hint);
     }
   return false;
 }
@@ -240,10 +240,13 @@ inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho)
 inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
   SEXP sD = getListElement(data, "D"), sW = getListElement(data, "W");
   if (not_finite(f, sD, "D") || not_finite(f, sW, "W")) return true;
-  sparse D = built(sD), W = built(sW);
-  bool dD = D.nonZeros() < LENGTH(R_do_slot(sD, Rf_install("x")));
-  bool dW = W.nonZeros() < LENGTH(R_do_slot(sW, Rf_install("x")));
-  if (not_symmetric(f, D, "D", dD) || not_symmetric(f, W, "W", dW)) return true;
+  bool dD, dW;
+  sparse D = built(sD, &dD), W = built(sW, &dW);
+  // weights are often row-standardised, by habit
+  if (not_symmetric(f, D, "D", dD, "") ||
+      not_symmetric(f, W, "W", dW, ". A row-standardised `W` is not symmetric: "
+                    "give the symmetric weights, with `D` from their row sums"))
+    return true;
   if (D.rows() == 0) return false;
   for (int r = 0; r < n; r++)
     if (!std::isnan(rho[r]) && not_definite(f, D, W, rho[r])) return true;
@@ -317,6 +320,11 @@ inline bool unused(fault &f, SEXP parameters, const char *name, int rows,
   return f("`%s` has %lld elements, and the model reads %d (%s): %s", name, n,
            rows, what, tail);
 }
+
+// The settings, each read as 2 numbers.
+const char *const settings[3][2] = {
+  {"prior_sd", "the sds of the priors on `beta` and `gamma`"},
+  {"pc_u", "U and alpha"}, {"pc_d", "U and alpha"}};
 
 // How TMB reads each item, in reading order: data, settings (looked up in
 // the parameter list first), parameters.
@@ -431,11 +439,11 @@ inline bool broken(fault &f, SEXP data, SEXP parameters, bool taping) {
       small(f, getListElement(data, "logYanchor"), "logYanchor", R, KT, rk) ||
       small(f, getListElement(data, "anchor"), "anchor", R, KT, rk))
     return true;
-  if (short_vector(f, setting(data, parameters, "prior_sd"), "prior_sd", 2,
-                   "2 (the sds of the priors on `beta` and `gamma`)") ||
-      short_vector(f, setting(data, parameters, "pc_u"), "pc_u", 2, "2 (U and alpha)") ||
-      short_vector(f, setting(data, parameters, "pc_d"), "pc_d", 2, "2 (U and alpha)"))
-    return true;
+  for (const auto &st : settings) {
+    char need[96];
+    snprintf(need, sizeof need, "2 (%s)", st[1]);
+    if (short_vector(f, setting(data, parameters, st[0]), st[0], 2, need)) return true;
+  }
   char need_beta[64];
   snprintf(need_beta, sizeof need_beta, "one per row of `logP` (%d)", L);
   if (short_vector(f, param(parameters, "beta"), "beta", L, need_beta) ||
@@ -453,15 +461,13 @@ inline bool broken(fault &f, SEXP data, SEXP parameters, bool taping) {
       unused(f, parameters, "sdyn", R, KT, rk) ||
       unused(f, parameters, "u", R, KT, rk))
     return true;
-  const char *scalar[6] = {"log_sd_u", "logit_phi", "logit_rho",
-                           "log_sd_d", "log_sd_s",  "log_sd_w"};
-  for (const char *nm : scalar)
-    if (unused(f, parameters, nm, 1, -1, "one number")) return true;
-  const char *two[3][2] = {{"prior_sd", "the sds of the priors on `beta` and `gamma`"},
-                           {"pc_u", "U and alpha"}, {"pc_d", "U and alpha"}};
-  for (int s = 0; s < 3; s++)  // settings given in the parameter list
-    if (!Rf_isNull(getListElement(parameters, two[s][0])) &&
-        unused(f, parameters, two[s][0], 2, -1, two[s][1]))
+  for (const item &it : items)  // the scalar parameters
+    if (it.from == IN_PARAMETERS && it.k == ONE_NUMBER &&
+        unused(f, parameters, it.name, 1, -1, "one number"))
+      return true;
+  for (const auto &st : settings)  // settings given in the parameter list
+    if (!Rf_isNull(getListElement(parameters, st[0])) &&
+        unused(f, parameters, st[0], 2, -1, st[1]))
       return true;
   double rho[2];
   int n = fit_rhos(parameters, rho);
