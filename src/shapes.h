@@ -127,10 +127,12 @@ inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
     return f("`%s` has %d values in slot \"x\" but %d row and %d column indices",
              name, nx, LENGTH(si), LENGTH(sj));
   const int *pi = INTEGER(si), *pj = INTEGER(sj);
+  char r[16], c[16];
   for (int k = 0; k < nx; k++)
-    if (pi[k] < 0 || pi[k] >= nr || pj[k] < 0 || pj[k] >= nc)
-      return f("`%s` holds an entry at 0-based row %d, column %d, outside its "
-               "%d x %d dimensions", name, pi[k], pj[k], nr, nc);
+    if (pi[k] < 0 || pi[k] >= nr || pj[k] < 0 || pj[k] >= nc)  // NA is negative
+      return f("`%s` holds an entry at 0-based row %s, column %s, outside its "
+               "%d x %d dimensions", name, dim_text(r, sizeof r, pi[k]),
+               dim_text(c, sizeof c, pj[k]), nr, nc);
   // TMB allocates by Dim: a huge one would exhaust memory before a later
   // item is refused.
   return (nr != n || nc != n) && not_regions(f, name, nr, nc, n);
@@ -163,9 +165,8 @@ inline bool not_finite(fault &f, SEXP x, const char *name) {
   return false;
 }
 
-// The same, built as TMB builds it: duplicate triplets summed, *dup set when
-// there were any.
-inline sparse built(SEXP x, bool *dup) {
+// The same, built as TMB builds it: duplicate triplets summed.
+inline sparse built(SEXP x) {
   int n = INTEGER(R_do_slot(x, Rf_install("Dim")))[0];
   const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
   const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
@@ -177,36 +178,76 @@ inline sparse built(SEXP x, bool *dup) {
     t.push_back(Eigen::Triplet<double>(pi[k], pj[k], px[k]));
   sparse M(n, n);
   M.setFromTriplets(t.begin(), t.end());
-  *dup = M.nonZeros() < LENGTH(sx);
   return M;
 }
 
-// Finite, and symmetric to within rounding at the scale of the matrix:
-// weights computed in two orders may differ in their last digits, and an
-// entry of rounding size may sit on one side only (a difference of two
-// matrices, a dense matrix made sparse). `dup`: duplicate triplets were
-// summed into M; `hint` ends the message on an asymmetric pair.
-inline bool not_symmetric(fault &f, const sparse &M, const char *name, bool dup,
-                          const char *hint) {
-  double scale = 0;
+// Whether entry (i, j), 0-based, of a triplet matrix is a sum of duplicates.
+inline bool summed(SEXP x, int i, int j) {
+  const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
+  const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
+  int n = 0;
+  for (int k = 0; k < LENGTH(R_do_slot(x, Rf_install("x"))) && n < 2; k++)
+    n += pi[k] == i && pj[k] == j;
+  return n > 1;
+}
+
+// Finite values in the triplets as given can still sum to Inf.
+inline bool sum_overflows(fault &f, const sparse &M, const char *name) {
+  char v[32];
   for (int j = 0; j < M.outerSize(); j++)
-    for (sparse::InnerIterator e(M, j); e; ++e) {
-      char v[32];
-      if (!std::isfinite(e.value()))  // duplicates that overflow
+    for (sparse::InnerIterator e(M, j); e; ++e)
+      if (!std::isfinite(e.value()))
         return f("`%s` holds %s at row %d, column %d (duplicate entries "
                  "summed); the model needs finite values", name,
                  num_text(v, sizeof v, e.value()), (int) e.row() + 1, j + 1);
-      scale = std::max(scale, std::fabs(e.value()));
-    }
+  return false;
+}
+
+// The scale of each row of Q: the largest absolute entry of that row of D
+// and W together.
+inline std::vector<double> row_scale(const sparse &D, const sparse &W) {
+  std::vector<double> s(D.rows(), 0.0);
+  for (const sparse *M : {&D, &W})
+    for (int j = 0; j < M->outerSize(); j++)
+      for (sparse::InnerIterator e(*M, j); e; ++e)
+        s[e.row()] = std::max(s[e.row()], std::fabs(e.value()));
+  return s;
+}
+
+// Every row of W that has entries sums to 1, within rounding: weights
+// row-standardised by habit.
+inline bool row_standardised(const sparse &W) {
+  std::vector<double> sum(W.rows(), 0.0);
+  std::vector<char> any(W.rows(), 0);
+  for (int j = 0; j < W.outerSize(); j++)
+    for (sparse::InnerIterator e(W, j); e; ++e)
+      if (e.value() != 0) {
+        sum[e.row()] += e.value();
+        any[e.row()] = 1;
+      }
+  for (int i = 0; i < W.rows(); i++)
+    if (any[i] && !(std::fabs(sum[i] - 1) <= 1e-9)) return false;
+  return true;
+}
+
+// Symmetric to within rounding in the rows of Q that a pair enters: weights
+// computed in two orders may differ in their last digits, and an entry of
+// rounding size may sit on one side only (a difference of two matrices, a
+// dense matrix made sparse). A scale taken from the whole matrix would let
+// a real asymmetry pass next to one huge entry elsewhere. `x`: the triplets
+// M was built from; `mend` ends the message.
+inline bool not_symmetric(fault &f, const sparse &M, SEXP x, const char *name,
+                          const std::vector<double> &scale, const char *mend) {
   for (int j = 0; j < M.outerSize(); j++)
     for (sparse::InnerIterator e(M, j); e; ++e) {
       int i = e.row();
       double a = e.value(), b = M.coeff(j, i);
-      if (std::fabs(a - b) > 1e-12 * scale)
+      if (std::fabs(a - b) > 1e-12 * std::max(scale[i], scale[j]))
         return f("`%s` is not symmetric: row %d, column %d holds %.17g and "
                  "row %d, column %d holds %.17g%s; the model needs `D` and `W` "
                  "symmetric%s", name, i + 1, j + 1, a, j + 1, i + 1, b,
-                 dup ? " (duplicate entries summed)" : "", hint);
+                 summed(x, i, j) || summed(x, j, i) ? " (duplicate entries summed)" : "",
+                 mend);
     }
   return false;
 }
@@ -240,12 +281,17 @@ inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho)
 inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
   SEXP sD = getListElement(data, "D"), sW = getListElement(data, "W");
   if (not_finite(f, sD, "D") || not_finite(f, sW, "W")) return true;
-  bool dD, dW;
-  sparse D = built(sD, &dD), W = built(sW, &dW);
-  // weights are often row-standardised, by habit
-  if (not_symmetric(f, D, "D", dD, "") ||
-      not_symmetric(f, W, "W", dW, ". A row-standardised `W` is not symmetric: "
-                    "give the symmetric weights, with `D` from their row sums"))
+  sparse D = built(sD), W = built(sW);
+  if (sum_overflows(f, D, "D") || sum_overflows(f, W, "W")) return true;
+  std::vector<double> scale = row_scale(D, W);
+  if (not_symmetric(f, D, sD, "D", scale, ": give both entries of each pair "
+                    "of `D` the same value; `D` is most often diagonal, the "
+                    "row sums of the weights") ||
+      not_symmetric(f, W, sW, "W", scale, row_standardised(W)
+                    ? ". A row-standardised `W` is not symmetric: give the "
+                      "symmetric weights, with `D` from their row sums"
+                    : ": give both entries of each pair of `W` the same value, "
+                      "for example with `(W + t(W)) / 2`"))
     return true;
   if (D.rows() == 0) return false;
   for (int r = 0; r < n; r++)

@@ -15,11 +15,21 @@ ring <- function() {
   p$W <- as.matrix(p$data$W)
   p
 }
+# A dense matrix as exact triplets, one per non-zero (NA and NaN included),
+# in column order. Matrix() would make a nearly symmetric matrix symmetric,
+# so a one-sided entry of rounding size never reached the model.
+exact <- function(M) {
+  nz <- which(M != 0 | is.na(M), arr.ind = TRUE)
+  trip(nrow(M), nz[, 1], nz[, 2], M[nz])
+}
 set_dw <- function(p, D, W) {
-  p$data$D <- vk_sparse(D)
-  p$data$W <- vk_sparse(W)
+  p$data$D <- exact(D)
+  p$data$W <- exact(W)
   p
 }
+# D from the row sums of the absolute weights, plus one: Q is diagonally
+# dominant, so positive definite for every rho in [0, 0.99].
+dominant <- function(W) diag(rowSums(abs(W)) + 1)
 island <- function(p, d6) {
   W <- p$W; W[5, ] <- 0; W[, 5] <- 0
   set_dw(p, diag(rowSums(W) + c(0, 0, 0, 0, d6)), W)
@@ -27,9 +37,20 @@ island <- function(p, d6) {
 chord <- function(W) { W[1, 3] <- W[3, 1] <- 1; W }
 
 # Each case: a change to the ring problem, then a part of the error it must
-# give, or NA when the problem is sound and must evaluate as before. The
-# front end first runs a plain evaluation, which tests Q at its own rho:
-# logit_rho = 1.1, rho = 0.99 * plogis(1.1) = 0.742758.
+# give, or NA when the problem is sound and must evaluate as before; `hint`
+# and `dup` say whether the error ends with the row-standardised hint and
+# whether it says duplicate entries were summed. The front end first runs a
+# plain evaluation, which tests Q at its own rho: logit_rho = 1.1,
+# rho = 0.99 * plogis(1.1) = 0.742758. Symmetry is judged in the rows of Q a
+# pair enters: on the ring, with D = diag(3), within 3e-12.
+w_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pair of `W` the same value, for example with `(W + t(W)) / 2`"
+d_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pair of `D` the same value; `D` is most often diagonal, the row sums of the weights"
+# W with one pair split over two triplets that sum to 1
+split_pair <- function(W) {
+  W[1, 2] <- 0
+  T0 <- Matrix::summary(exact(W))
+  trip(5, c(T0$i, 1, 1), c(T0$j, 2, 2), c(T0$x, 0.25, 0.75))
+}
 precision_cases <- list(
   list("an island with D(i, i) = 0", function(p) island(p, 0),
        "region 5 has D(5, 5) - rho W(5, 5) = 0; every region needs a positive value there, so a region without neighbours (an island) needs D(i, i) > 0"),
@@ -40,16 +61,43 @@ precision_cases <- list(
        "`D` - rho `W` is not positive definite at rho = 0.742758; the model needs"),
   list("row-standardised weights with D = I",
        function(p) { W <- chord(p$W); set_dw(p, diag(5), W / rowSums(W)) },
-       "`W` is not symmetric: row 2, column 1 holds 0.5 and row 1, column 2 holds 0.33333333333333331"),
+       "`W` is not symmetric: row 2, column 1 holds 0.5 and row 1, column 2 holds 0.33333333333333331; the model needs `D` and `W` symmetric. A row-standardised `W` is not symmetric: give the symmetric weights, with `D` from their row sums",
+       hint = TRUE),
+  list("row-standardised weights with an island, whose row of W is empty",
+       function(p) {
+         W <- chord(p$W); W[5, ] <- 0; W[, 5] <- 0
+         rs <- rowSums(W); W[rs > 0, ] <- W[rs > 0, ] / rs[rs > 0]
+         set_dw(p, diag(5), W)
+       },
+       "`W` is not symmetric: row 3, column 1 holds 0.33333333333333331 and row 1, column 3 holds 0.5; the model needs `D` and `W` symmetric. A row-standardised", hint = TRUE),
   list("only the lower triangle of W stored",
        function(p) { W <- p$W; W[upper.tri(W)] <- 0; set_dw(p, diag(3, 5), W) },
-       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 0"),
+       paste0("`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 0", w_mend)),
+  list("a link removed on one side",
+       function(p) { W <- p$W; W[1, 2] <- 0; set_dw(p, diag(3, 5), W) },
+       paste0("`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 0", w_mend)),
   list("an off-diagonal of D on one side only",
        function(p) { D <- diag(3, 5); D[4, 1] <- 0.1; set_dw(p, D, p$W) },
-       "`D` is not symmetric: row 4, column 1 holds 0.10000000000000001"),
-  list("duplicate triplets that sum to an asymmetric pair",
+       paste0("`D` is not symmetric: row 4, column 1 holds 0.10000000000000001 and row 1, column 4 holds 0", d_mend)),
+  # the scale of one huge pair must not reach other rows
+  list("an asymmetry of W next to a huge symmetric pair",
+       function(p) { W <- p$W; W[1, 2] <- W[2, 1] <- 1.1e13; W[3, 4] <- 1.49; W[4, 3] <- 0
+                     set_dw(p, dominant(W), W) },
+       paste0("`W` is not symmetric: row 3, column 4 holds 1.49 and row 4, column 3 holds 0", w_mend)),
+  list("an asymmetry of D next to a huge diagonal",
+       function(p) { D <- diag(3, 5); D[1, 1] <- 1e13; D[3, 2] <- 0.5; set_dw(p, D, p$W) },
+       paste0("`D` is not symmetric: row 3, column 2 holds 0.5 and row 2, column 3 holds 0", d_mend)),
+  list("duplicate triplets that sum to the mirror of the reported entry",
        function(p) { p$data$W <- trip(5, c(1, 1, 2), c(2, 2, 1), c(1, 1, 1)); p },
-       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 2"),
+       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 2 (duplicate entries summed)",
+       dup = TRUE),
+  list("duplicate triplets that sum to the reported entry",
+       function(p) { p$data$W <- trip(5, c(2, 2, 1), c(1, 1, 2), c(1, 1, 1)); p },
+       "`W` is not symmetric: row 2, column 1 holds 2 and row 1, column 2 holds 1 (duplicate entries summed)",
+       dup = TRUE),
+  list("duplicates in one pair, an asymmetry of single entries in another",
+       function(p) { W <- p$W; W[3, 4] <- 0; p$data$D <- exact(diag(3, 5)); p$data$W <- split_pair(W); p },
+       paste0("`W` is not symmetric: row 4, column 3 holds 1 and row 3, column 4 holds 0", w_mend)),
   list("a NaN weight", function(p) { W <- p$W; W[1, 2] <- NaN; set_dw(p, diag(3, 5), W) },
        "`W` holds NaN at row 1, column 2; the model needs finite values"),
   list("an infinite diagonal", function(p) { D <- diag(3, 5); D[3, 3] <- Inf; set_dw(p, D, p$W) },
@@ -59,16 +107,17 @@ precision_cases <- list(
        "`W` holds NA at row 1, column 2; the model needs finite values"),
   list("duplicate triplets whose sum overflows",
        function(p) { p$data$D <- trip(5, c(1, 1:5), c(1, 1:5), c(1e308, 1e308, rep(3, 4))); p },
-       "`D` holds Inf at row 1, column 1 (duplicate entries summed)"),
+       "`D` holds Inf at row 1, column 1 (duplicate entries summed)", dup = TRUE),
   list("an asymmetry of 1e-9 of the entries",
        function(p) { W <- p$W; W[1, 2] <- 1 + 1e-9; set_dw(p, diag(3, 5), W) },
        "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 1.000000001"),
   list("an asymmetry of 1e-9 of the entries, all around 1e-6",
        function(p) { W <- p$W * 1e-6; W[1, 2] <- 1e-6 * (1 + 1e-9); set_dw(p, diag(3e-6, 5), W) },
        "`W` is not symmetric: row 2, column 1 holds 9.9999999999999995e-07 and row 1, column 2 holds 1.000000001"),
-  list("a pair just above the rounding margin",
-       function(p) { W <- p$W; W[1, 2] <- 1 + 1.5e-12; set_dw(p, diag(3, 5), W) },
-       "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 1.0000000000014999"),
+  list("a pair just above the margin of its rows",
+       function(p) { W <- p$W; W[1, 2] <- 1 + 3.5e-12; set_dw(p, diag(3, 5), W) },
+       sprintf("`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds %.17g",
+               1 + 3.5e-12)),
   # Q(1, 1) = 1.7e308 + rho 1e308 overflows: the factor has an infinite pivot
   list("an entry of Q that overflows",
        function(p) { D <- diag(3, 5); D[1, 1] <- 1.7e308; W <- p$W; W[1, 1] <- -1e308
@@ -78,13 +127,10 @@ precision_cases <- list(
   list("an island with D(i, i) > 0", function(p) island(p, 1), NA),
   list("weights that differ in their last digit",
        function(p) { W <- p$W; W[1, 2] <- 0.1 + 0.2; W[2, 1] <- 0.3; set_dw(p, diag(3, 5), W) }, NA),
+  list("a pair just below the margin of its rows, which D's diagonal sets",
+       function(p) { W <- p$W; W[1, 2] <- 1 + 2.5e-12; set_dw(p, diag(3, 5), W) }, NA),
   list("a symmetric pair split over duplicate triplets",
-       function(p) {
-         W <- p$W; W[1, 2] <- W[2, 1] <- 0
-         T0 <- Matrix::summary(vk_sparse(W))
-         p$data$W <- trip(5, c(T0$i, 1, 1, 2), c(T0$j, 2, 2, 1), c(T0$x, 0.25, 0.75, 1))
-         p
-       }, NA),
+       function(p) { p$data$W <- split_pair(p$W); p }, NA),
   list("row-standardised weights on a regular ring, symmetric",
        function(p) set_dw(p, diag(3, 5), p$W / rowSums(p$W)), NA),
   list("weights that differ in their last digit, all around 1e-6",
@@ -93,7 +139,12 @@ precision_cases <- list(
   list("a rounding-size weight on one side only",
        function(p) { W <- p$W; W[1, 3] <- 1e-17; set_dw(p, diag(3, 5), W) }, NA),
   list("a rounding-size off-diagonal of D on one side only",
-       function(p) { D <- diag(3, 5); D[4, 1] <- 1e-300; set_dw(p, D, p$W) }, NA)
+       function(p) { D <- diag(3, 5); D[4, 1] <- 1e-300; set_dw(p, D, p$W) }, NA),
+  list("a rounding-size weight on one side only, between two islands",
+       function(p) { W <- p$W; W[4:5, ] <- 0; W[, 4:5] <- 0; W[4, 5] <- 1e-17
+                     set_dw(p, dominant(W), W) }, NA),
+  list("a huge symmetric pair",
+       function(p) { W <- p$W; W[1, 2] <- W[2, 1] <- 1.1e13; set_dw(p, dominant(W), W) }, NA)
 )
 
 test_that("D and W that do not make a precision matrix stop before taping", {
@@ -103,20 +154,27 @@ test_that("D and W that do not make a precision matrix stop before taping", {
     p <- cs[[2]](base)
     p <- list(data = p$data, parameters = p$parameters)
     if (is.na(cs[[3]])) {
+      # the double objective and the taped one; a refusal shows as its message
       ref <- ref_objective(p$data, p$parameters)$nll
-      expect_equal(vk_double(p$data, p$parameters)$value, ref, tolerance = 1e-12,
-                   info = info)
-      obj <- vk_obj(p)
-      expect_equal(obj$fn(obj$par), ref, tolerance = 1e-12, info = info)
+      val <- tryCatch(c(vk_double(p$data, p$parameters)$value,
+                        { obj <- vk_obj(p); obj$fn(obj$par) }),
+                      error = function(e) conditionMessage(e))
+      expect_equal(val, c(ref, ref), tolerance = 1e-12, info = info)
       next
     }
-    # the front end, with the field's parameters as random effects, the
-    # double objective, and taping called directly (lists as they are)
-    expect_error(vk_obj(p, random = c("sdyn", "u", "logit_rho")), cs[[3]],
-                 fixed = TRUE, info = info)
-    expect_error(vk_double(p$data, p$parameters), cs[[3]], fixed = TRUE, info = info)
-    expect_error(vk_call("MakeADFunObject", p$data, p$parameters, new.env(),
-                         list(report = 0L)), "`", fixed = TRUE, info = info)
+    # the double objective, the front end with the field's parameters as
+    # random effects, and taping called directly (lists as they are)
+    msg <- vapply(list(
+      function() vk_double(p$data, p$parameters),
+      function() vk_obj(p, random = c("sdyn", "u", "logit_rho")),
+      function() vk_call("MakeADFunObject", p$data, p$parameters, new.env(),
+                         list(report = 0L))), error_of, "")
+    expect_match(msg[1:2], cs[[3]], fixed = TRUE, info = info)
+    expect_match(msg[3], "`", fixed = TRUE, info = info)
+    expect_identical(grepl("row-standardised", msg[1], fixed = TRUE), isTRUE(cs$hint),
+                     info = info)
+    expect_identical(grepl("duplicate entries summed", msg[1], fixed = TRUE),
+                     isTRUE(cs$dup), info = info)
   }
 })
 

@@ -19,7 +19,11 @@ slot_faults <- list(
   list("an NA Dim", function(M) { M@Dim <- c(4L, NA); M },
        "is 4 x NA; the model needs exactly 4 x 4"),
   list("a Dim of length 3", function(M) { M@Dim <- c(4L, 4L, 1L); M },
-       "has a slot \"Dim\" of length 3")
+       "has a slot \"Dim\" of length 3"),
+  list("an NA row index", function(M) { M@i[2] <- NA_integer_; M },
+       "holds an entry at 0-based row NA, column"),
+  list("an NA column index", function(M) { M@j[1] <- NA_integer_; M },
+       ", column NA, outside its 4 x 4 dimensions")
 )
 
 # Faults in items that TMB reads after D and W and refuses itself (or that
