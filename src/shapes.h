@@ -151,43 +151,43 @@ inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
 
 typedef Eigen::SparseMatrix<double> sparse;
 
-// A triplet matrix that has passed `unbuildable`: its values, as given.
-inline bool not_finite(fault &f, SEXP x, const char *name) {
-  const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
-  const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
-  SEXP sx = R_do_slot(x, Rf_install("x"));
-  const double *px = REAL(sx);
+// The slots of a triplet matrix that has passed `unbuildable`.
+struct triplets {
+  int dim, n;  // rows (= columns), entries
+  const int *i, *j;
+  const double *x;
+  explicit triplets(SEXP m)
+      : dim(INTEGER(R_do_slot(m, Rf_install("Dim")))[0]),
+        n(LENGTH(R_do_slot(m, Rf_install("x")))),
+        i(INTEGER(R_do_slot(m, Rf_install("i")))),
+        j(INTEGER(R_do_slot(m, Rf_install("j")))),
+        x(REAL(R_do_slot(m, Rf_install("x")))) {}
+};
+
+// Its values, as given.
+inline bool not_finite(fault &f, const triplets &t, const char *name) {
   char v[32];
-  for (int k = 0; k < LENGTH(sx); k++)
-    if (!std::isfinite(px[k]))
+  for (int k = 0; k < t.n; k++)
+    if (!std::isfinite(t.x[k]))
       return f("`%s` holds %s at row %d, column %d; the model needs finite "
-               "values", name, num_text(v, sizeof v, px[k]), pi[k] + 1, pj[k] + 1);
+               "values", name, num_text(v, sizeof v, t.x[k]), t.i[k] + 1, t.j[k] + 1);
   return false;
 }
 
 // The same, built as TMB builds it: duplicate triplets summed.
-inline sparse built(SEXP x) {
-  int n = INTEGER(R_do_slot(x, Rf_install("Dim")))[0];
-  const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
-  const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
-  SEXP sx = R_do_slot(x, Rf_install("x"));
-  const double *px = REAL(sx);
-  std::vector<Eigen::Triplet<double> > t;
-  t.reserve(LENGTH(sx));
-  for (int k = 0; k < LENGTH(sx); k++)
-    t.push_back(Eigen::Triplet<double>(pi[k], pj[k], px[k]));
-  sparse M(n, n);
-  M.setFromTriplets(t.begin(), t.end());
+inline sparse built(const triplets &t) {
+  std::vector<Eigen::Triplet<double> > e;
+  e.reserve(t.n);
+  for (int k = 0; k < t.n; k++) e.push_back(Eigen::Triplet<double>(t.i[k], t.j[k], t.x[k]));
+  sparse M(t.dim, t.dim);
+  M.setFromTriplets(e.begin(), e.end());
   return M;
 }
 
-// Whether entry (i, j), 0-based, of a triplet matrix is a sum of duplicates.
-inline bool summed(SEXP x, int i, int j) {
-  const int *pi = INTEGER(R_do_slot(x, Rf_install("i")));
-  const int *pj = INTEGER(R_do_slot(x, Rf_install("j")));
+// Whether entry (i, j), 0-based, is a sum of duplicates.
+inline bool summed(const triplets &t, int i, int j) {
   int n = 0;
-  for (int k = 0; k < LENGTH(R_do_slot(x, Rf_install("x"))) && n < 2; k++)
-    n += pi[k] == i && pj[k] == j;
+  for (int k = 0; k < t.n && n < 2; k++) n += t.i[k] == i && t.j[k] == j;
   return n > 1;
 }
 
@@ -234,22 +234,28 @@ inline bool row_standardised(const sparse &W) {
 // computed in two orders may differ in their last digits, and an entry of
 // rounding size may sit on one side only (a difference of two matrices, a
 // dense matrix made sparse). A scale taken from the whole matrix would let
-// a real asymmetry pass next to one huge entry elsewhere. `x`: the triplets
-// M was built from; `mend` ends the message.
-inline bool not_symmetric(fault &f, const sparse &M, SEXP x, const char *name,
-                          const std::vector<double> &scale, const char *mend) {
-  for (int j = 0; j < M.outerSize(); j++)
-    for (sparse::InnerIterator e(M, j); e; ++e) {
-      int i = e.row();
-      double a = e.value(), b = M.coeff(j, i);
-      if (std::fabs(a - b) > 1e-12 * std::max(scale[i], scale[j]))
-        return f("`%s` is not symmetric: row %d, column %d holds %.17g and "
-                 "row %d, column %d holds %.17g%s; the model needs `D` and `W` "
-                 "symmetric%s", name, i + 1, j + 1, a, j + 1, i + 1, b,
-                 summed(x, i, j) || summed(x, j, i) ? " (duplicate entries summed)" : "",
-                 mend);
+// a real asymmetry pass next to one huge entry elsewhere. Finds the first
+// pair (*i, *j), 0-based, that is not.
+inline bool asymmetric(const sparse &M, const std::vector<double> &scale, int *i,
+                       int *j) {
+  for (*j = 0; *j < M.outerSize(); ++*j)
+    for (sparse::InnerIterator e(M, *j); e; ++e) {
+      *i = e.row();
+      if (std::fabs(e.value() - M.coeff(*j, *i)) >
+          1e-12 * std::max(scale[*i], scale[*j]))
+        return true;
     }
   return false;
+}
+
+// The message on that pair; `mend` ends it.
+inline bool not_symmetric(fault &f, const sparse &M, const triplets &t,
+                          const char *name, int i, int j, const char *mend) {
+  return f("`%s` is not symmetric: row %d, column %d holds %.17g and row %d, "
+           "column %d holds %.17g%s; the model needs `D` and `W` symmetric%s",
+           name, i + 1, j + 1, M.coeff(i, j), j + 1, i + 1, M.coeff(j, i),
+           summed(t, i, j) || summed(t, j, i) ? " (duplicate entries summed)" : "",
+           mend);
 }
 
 // Q positive definite at this rho, by the sparse Cholesky factorisation
@@ -279,20 +285,22 @@ inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho)
 // values of rho. A NaN rho is left alone: Q is then NaN, and so is the
 // objective, without a failed factor.
 inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
-  SEXP sD = getListElement(data, "D"), sW = getListElement(data, "W");
-  if (not_finite(f, sD, "D") || not_finite(f, sW, "W")) return true;
-  sparse D = built(sD), W = built(sW);
+  triplets tD(getListElement(data, "D")), tW(getListElement(data, "W"));
+  if (not_finite(f, tD, "D") || not_finite(f, tW, "W")) return true;
+  sparse D = built(tD), W = built(tW);
   if (sum_overflows(f, D, "D") || sum_overflows(f, W, "W")) return true;
   std::vector<double> scale = row_scale(D, W);
-  if (not_symmetric(f, D, sD, "D", scale, ": give both entries of each pair "
-                    "of `D` the same value; `D` is most often diagonal, the "
-                    "row sums of the weights") ||
-      not_symmetric(f, W, sW, "W", scale, row_standardised(W)
-                    ? ". A row-standardised `W` is not symmetric: give the "
-                      "symmetric weights, with `D` from their row sums"
-                    : ": give both entries of each pair of `W` the same value, "
-                      "for example with `(W + t(W)) / 2`"))
-    return true;
+  int i, j;
+  if (asymmetric(D, scale, &i, &j))
+    return not_symmetric(f, D, tD, "D", i, j, ": give both entries of each pair "
+                         "of `D` the same value; `D` is most often diagonal, "
+                         "the row sums of the weights");
+  if (asymmetric(W, scale, &i, &j))
+    return not_symmetric(f, W, tW, "W", i, j, row_standardised(W)
+                         ? ". A row-standardised `W` is not symmetric: give the "
+                           "symmetric weights, with `D` from their row sums"
+                         : ": give both entries of each pair of `W` the same "
+                           "value, for example with `(W + t(W)) / 2`");
   if (D.rows() == 0) return false;
   for (int r = 0; r < n; r++)
     if (!std::isnan(rho[r]) && not_definite(f, D, W, rho[r])) return true;

@@ -4,9 +4,19 @@ invisible(utils::capture.output(
   TMB::config(tmbad_deterministic_hash = 1, DLL = "vornakite")))
 source(system.file("sim", "simulate.R", package = "vornakite"))
 
-# A dense matrix as a triplet sparse matrix, the form TMB reads D and W in.
-vk_sparse <- function(M) as(as(Matrix::Matrix(M, sparse = TRUE), "TsparseMatrix"),
-                            "generalMatrix")
+# A triplet matrix, the form TMB reads D and W in, from (i, j, x) rows,
+# 1-based, duplicates kept as given.
+vk_trip <- function(n, i, j, x)
+  new("dgTMatrix", i = as.integer(i - 1), j = as.integer(j - 1), x = as.numeric(x),
+      Dim = c(as.integer(n), as.integer(n)))
+
+# A dense matrix as exact triplets, one per non-zero (NA and NaN included),
+# in column order. Matrix::Matrix() would make a nearly symmetric matrix
+# symmetric, so a one-sided entry of rounding size never reached the model.
+vk_sparse <- function(M) {
+  nz <- which(M != 0 | is.na(M), arr.ind = TRUE)
+  vk_trip(nrow(M), nz[, 1], nz[, 2], M[nz])
+}
 
 # A random problem of any size, zero sizes included. Regions sit on a ring:
 # W links neighbours, D = diag(row sums of W + 1), so Q = D - rho W is positive

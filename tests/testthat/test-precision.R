@@ -3,11 +3,6 @@
 # sdreport, and an asymmetric pair gives a density whose quadratic form and
 # log determinant disagree. Such inputs stop before anything is taped.
 
-# A triplet matrix from (i, j, x) rows, 1-based, duplicates kept as given.
-trip <- function(n, i, j, x)
-  new("dgTMatrix", i = as.integer(i - 1), j = as.integer(j - 1), x = as.numeric(x),
-      Dim = c(as.integer(n), as.integer(n)))
-
 # R = 5 regions on a ring (each with two neighbours), D = diag(3): Q is
 # positive definite for rho in [0, 0.99] (eigenvalues of W are at most 2).
 ring <- function() {
@@ -15,16 +10,9 @@ ring <- function() {
   p$W <- as.matrix(p$data$W)
   p
 }
-# A dense matrix as exact triplets, one per non-zero (NA and NaN included),
-# in column order. Matrix() would make a nearly symmetric matrix symmetric,
-# so a one-sided entry of rounding size never reached the model.
-exact <- function(M) {
-  nz <- which(M != 0 | is.na(M), arr.ind = TRUE)
-  trip(nrow(M), nz[, 1], nz[, 2], M[nz])
-}
 set_dw <- function(p, D, W) {
-  p$data$D <- exact(D)
-  p$data$W <- exact(W)
+  p$data$D <- vk_sparse(D)
+  p$data$W <- vk_sparse(W)
   p
 }
 # D from the row sums of the absolute weights, plus one: Q is diagonally
@@ -48,8 +36,8 @@ d_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pa
 # W with one pair split over two triplets that sum to 1
 split_pair <- function(W) {
   W[1, 2] <- 0
-  T0 <- Matrix::summary(exact(W))
-  trip(5, c(T0$i, 1, 1), c(T0$j, 2, 2), c(T0$x, 0.25, 0.75))
+  T0 <- Matrix::summary(vk_sparse(W))
+  vk_trip(5, c(T0$i, 1, 1), c(T0$j, 2, 2), c(T0$x, 0.25, 0.75))
 }
 precision_cases <- list(
   list("an island with D(i, i) = 0", function(p) island(p, 0),
@@ -88,15 +76,15 @@ precision_cases <- list(
        function(p) { D <- diag(3, 5); D[1, 1] <- 1e13; D[3, 2] <- 0.5; set_dw(p, D, p$W) },
        paste0("`D` is not symmetric: row 3, column 2 holds 0.5 and row 2, column 3 holds 0", d_mend)),
   list("duplicate triplets that sum to the mirror of the reported entry",
-       function(p) { p$data$W <- trip(5, c(1, 1, 2), c(2, 2, 1), c(1, 1, 1)); p },
+       function(p) { p$data$W <- vk_trip(5, c(1, 1, 2), c(2, 2, 1), c(1, 1, 1)); p },
        "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 2 (duplicate entries summed)",
        dup = TRUE),
   list("duplicate triplets that sum to the reported entry",
-       function(p) { p$data$W <- trip(5, c(2, 2, 1), c(1, 1, 2), c(1, 1, 1)); p },
+       function(p) { p$data$W <- vk_trip(5, c(2, 2, 1), c(1, 1, 2), c(1, 1, 1)); p },
        "`W` is not symmetric: row 2, column 1 holds 2 and row 1, column 2 holds 1 (duplicate entries summed)",
        dup = TRUE),
   list("duplicates in one pair, an asymmetry of single entries in another",
-       function(p) { W <- p$W; W[3, 4] <- 0; p$data$D <- exact(diag(3, 5)); p$data$W <- split_pair(W); p },
+       function(p) { W <- p$W; W[3, 4] <- 0; p$data$D <- vk_sparse(diag(3, 5)); p$data$W <- split_pair(W); p },
        paste0("`W` is not symmetric: row 4, column 3 holds 1 and row 3, column 4 holds 0", w_mend)),
   list("a NaN weight", function(p) { W <- p$W; W[1, 2] <- NaN; set_dw(p, diag(3, 5), W) },
        "`W` holds NaN at row 1, column 2; the model needs finite values"),
@@ -106,7 +94,7 @@ precision_cases <- list(
        function(p) { W <- p$W; W[1, 2] <- NA; set_dw(p, diag(3, 5), W) },
        "`W` holds NA at row 1, column 2; the model needs finite values"),
   list("duplicate triplets whose sum overflows",
-       function(p) { p$data$D <- trip(5, c(1, 1:5), c(1, 1:5), c(1e308, 1e308, rep(3, 4))); p },
+       function(p) { p$data$D <- vk_trip(5, c(1, 1:5), c(1, 1:5), c(1e308, 1e308, rep(3, 4))); p },
        "`D` holds Inf at row 1, column 1 (duplicate entries summed)", dup = TRUE),
   list("an asymmetry of 1e-9 of the entries",
        function(p) { W <- p$W; W[1, 2] <- 1 + 1e-9; set_dw(p, diag(3, 5), W) },
