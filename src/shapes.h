@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -203,46 +204,67 @@ inline bool sum_overflows(fault &f, const sparse &M, const char *name) {
   return false;
 }
 
-// The scale of each row of Q: the largest absolute entry of that row of D
-// and W together.
-inline std::vector<double> row_scale(const sparse &D, const sparse &W) {
-  std::vector<double> s(D.rows(), 0.0);
-  for (const sparse *M : {&D, &W})
-    for (int j = 0; j < M->outerSize(); j++)
-      for (sparse::InnerIterator e(*M, j); e; ++e)
-        s[e.row()] = std::max(s[e.row()], std::fabs(e.value()));
-  return s;
+// The diagonal of Q that sets the scale of its pairs: q_i, the smallest
+// D(i, i) - rho W(i, i) over the rho values tested, 0 where that is not
+// positive (the diagonal test refuses such a region). Without a rho that is
+// a number, over the ends of the range, as for a whole fit.
+inline std::vector<double> diagonal_scale(const sparse &D, const sparse &W,
+                                          const double *rho, int n) {
+  static const double ends[2] = {0, 0.99};
+  int m = 0;
+  for (int r = 0; r < n; r++) m += !std::isnan(rho[r]);
+  if (m == 0) {
+    rho = ends;
+    n = 2;
+  }
+  std::vector<double> q(D.rows());
+  for (int i = 0; i < D.rows(); i++) {
+    double d = D.coeff(i, i), w = W.coeff(i, i), lo = std::numeric_limits<double>::infinity();
+    for (int r = 0; r < n; r++)
+      if (!std::isnan(rho[r])) lo = std::min(lo, d - rho[r] * w);
+    q[i] = lo > 0 ? lo : 0;
+  }
+  return q;
 }
 
-// Every row of W that has entries sums to 1, within rounding: weights
-// row-standardised by habit.
+// Every row of W that has entries sums to 1, to within the rounding of
+// weights written with a few digits, and some weight is a fraction: weights
+// row-standardised by habit (0/1 weights with one neighbour a row also sum
+// to 1).
 inline bool row_standardised(const sparse &W) {
   std::vector<double> sum(W.rows(), 0.0);
   std::vector<char> any(W.rows(), 0);
+  bool fraction = false;
   for (int j = 0; j < W.outerSize(); j++)
     for (sparse::InnerIterator e(W, j); e; ++e)
       if (e.value() != 0) {
         sum[e.row()] += e.value();
         any[e.row()] = 1;
+        fraction = fraction || (e.value() > 0 && e.value() < 1);
       }
+  if (!fraction) return false;
   for (int i = 0; i < W.rows(); i++)
-    if (any[i] && !(std::fabs(sum[i] - 1) <= 1e-9)) return false;
+    if (any[i] && !(std::fabs(sum[i] - 1) <= 1e-3)) return false;
   return true;
 }
 
-// Symmetric to within rounding in the rows of Q that a pair enters: weights
-// computed in two orders may differ in their last digits, and an entry of
-// rounding size may sit on one side only (a difference of two matrices, a
-// dense matrix made sparse). A scale taken from the whole matrix would let
-// a real asymmetry pass next to one huge entry elsewhere. Finds the first
-// pair (*i, *j), 0-based, that is not.
-inline bool asymmetric(const sparse &M, const std::vector<double> &scale, int *i,
+// Symmetric to within rounding at the scale the pair has in Q. A precision
+// bounds its entries by its diagonal, |Q(i, j)| < sqrt(Q(i, i) Q(j, j)), so
+// a pair is judged against the larger of its own entries and sqrt(q_i q_j):
+// weights computed in two orders may differ in their last digits, and an
+// entry of rounding size may sit on one side only (a difference of two
+// matrices, a dense matrix made sparse). A scale taken from other entries
+// of the rows, or of the matrix, would let a real asymmetry pass next to
+// one huge entry. Finds the first pair (*i, *j), 0-based, that is not.
+inline bool asymmetric(const sparse &M, const std::vector<double> &q, int *i,
                        int *j) {
   for (*j = 0; *j < M.outerSize(); ++*j)
     for (sparse::InnerIterator e(M, *j); e; ++e) {
       *i = e.row();
-      if (std::fabs(e.value() - M.coeff(*j, *i)) >
-          1e-12 * std::max(scale[*i], scale[*j]))
+      double a = e.value(), b = M.coeff(*j, *i);
+      double s = std::sqrt(q[*i]) * std::sqrt(q[*j]);  // apart, as q may be huge
+      if (std::isnan(s)) s = 0;  // 0 x Inf: that region is refused anyway
+      if (std::fabs(a - b) > 1e-12 * std::max(std::max(std::fabs(a), std::fabs(b)), s))
         return true;
     }
   return false;
@@ -283,19 +305,19 @@ inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho)
 
 // D and W finite and symmetric, and Q positive definite at each of the n
 // values of rho. A NaN rho is left alone: Q is then NaN, and so is the
-// objective, without a failed factor.
+// objective, without a failed factor; its pairs are judged as for a fit.
 inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
   triplets tD(getListElement(data, "D")), tW(getListElement(data, "W"));
   if (not_finite(f, tD, "D") || not_finite(f, tW, "W")) return true;
   sparse D = built(tD), W = built(tW);
   if (sum_overflows(f, D, "D") || sum_overflows(f, W, "W")) return true;
-  std::vector<double> scale = row_scale(D, W);
+  std::vector<double> q = diagonal_scale(D, W, rho, n);
   int i, j;
-  if (asymmetric(D, scale, &i, &j))
+  if (asymmetric(D, q, &i, &j))
     return not_symmetric(f, D, tD, "D", i, j, ": give both entries of each pair "
                          "of `D` the same value; `D` is most often diagonal, "
                          "the row sums of the weights");
-  if (asymmetric(W, scale, &i, &j))
+  if (asymmetric(W, q, &i, &j))
     return not_symmetric(f, W, tW, "W", i, j, row_standardised(W)
                          ? ". A row-standardised `W` is not symmetric: give the "
                            "symmetric weights, with `D` from their row sums"

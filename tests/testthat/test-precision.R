@@ -23,14 +23,35 @@ island <- function(p, d6) {
   set_dw(p, diag(rowSums(W) + c(0, 0, 0, 0, d6)), W)
 }
 chord <- function(W) { W[1, 3] <- W[3, 1] <- 1; W }
+# Rows 1 and 2 of the ring held together by a huge entry of W or of D, which
+# region 2's huge diagonal keeps positive definite; region 1's diagonal is 10.
+huge_pair <- function(p, in_D) {
+  W <- p$W; D <- dominant(W); D[1, 1] <- 10; D[2, 2] <- 1e26
+  if (in_D) D[1, 2] <- D[2, 1] <- 1e13 else W[1, 2] <- W[2, 1] <- 1e13
+  list(D = D, W = W)
+}
+# W(1, 1) = 1e13 that D(1, 1) = 0.99e13 + 5 nearly cancels at rho = 0.99
+cancelled <- function(p) {
+  W <- p$W; W[1, 1] <- 1e13; D <- diag(3, 5); D[1, 1] <- 0.99e13 + 5
+  list(D = D, W = W)
+}
+# Region 5 an island with D(5, 5) = 1e-6, next to region 1 with D(1, 1) = 1
+small_row <- function(p, i, j, x) {
+  W <- p$W; W[5, ] <- 0; W[, 5] <- 0; W[i, j] <- x
+  set_dw(p, diag(c(1, 2, 2, 1, 1e-6)), W)
+}
+one_sided <- function(i, j, x)
+  sprintf("`W` is not symmetric: row %d, column %d holds %.17g and row %d, column %d holds 0",
+          i, j, x, j, i)
 
 # Each case: a change to the ring problem, then a part of the error it must
 # give, or NA when the problem is sound and must evaluate as before; `hint`
 # and `dup` say whether the error ends with the row-standardised hint and
 # whether it says duplicate entries were summed. The front end first runs a
 # plain evaluation, which tests Q at its own rho: logit_rho = 1.1,
-# rho = 0.99 * plogis(1.1) = 0.742758. Symmetry is judged in the rows of Q a
-# pair enters: on the ring, with D = diag(3), within 3e-12.
+# rho = 0.99 * plogis(1.1) = 0.742758. A pair is judged against the larger
+# of its own entries and sqrt(q_i q_j), q_i the smallest Q(i, i) over the rho
+# values tested: on the ring, with D = diag(3), within 3e-12.
 w_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pair of `W` the same value, for example with `(W + t(W)) / 2`"
 d_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pair of `D` the same value; `D` is most often diagonal, the row sums of the weights"
 # W with one pair split over two triplets that sum to 1
@@ -58,6 +79,14 @@ precision_cases <- list(
          set_dw(p, diag(5), W)
        },
        "`W` is not symmetric: row 3, column 1 holds 0.33333333333333331 and row 1, column 3 holds 0.5; the model needs `D` and `W` symmetric. A row-standardised", hint = TRUE),
+  list("row-standardised weights written with 4 significant digits",
+       function(p) { W <- chord(p$W); set_dw(p, diag(5), signif(W / rowSums(W), 4)) },
+       "`W` is not symmetric: row 2, column 1 holds 0.5 and row 1, column 2 holds 0.33329999999999999; the model needs `D` and `W` symmetric. A row-standardised",
+       hint = TRUE),
+  # every row sums to 1, but no weight is a fraction: not row-standardised
+  list("0/1 weights of a one-nearest-neighbour graph",
+       function(p) set_dw(p, diag(3, 5), as.matrix(vk_trip(5, 1:5, c(2, 1, 2, 5, 4), rep(1, 5)))),
+       paste0("`W` is not symmetric: row 3, column 2 holds 1 and row 2, column 3 holds 0", w_mend)),
   list("only the lower triangle of W stored",
        function(p) { W <- p$W; W[upper.tri(W)] <- 0; set_dw(p, diag(3, 5), W) },
        paste0("`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 0", w_mend)),
@@ -75,6 +104,25 @@ precision_cases <- list(
   list("an asymmetry of D next to a huge diagonal",
        function(p) { D <- diag(3, 5); D[1, 1] <- 1e13; D[3, 2] <- 0.5; set_dw(p, D, p$W) },
        paste0("`D` is not symmetric: row 3, column 2 holds 0.5 and row 2, column 3 holds 0", d_mend)),
+  # nor the scale of a huge entry in the pair's own rows: a pair is judged at
+  # the scale of the diagonal of Q
+  list("a one-sided weight in a row that holds a huge weight",
+       function(p) { m <- huge_pair(p, in_D = FALSE); m$W[1, 3] <- 1.49; set_dw(p, m$D, m$W) },
+       paste0(one_sided(1, 3, 1.49), w_mend)),
+  list("a one-sided weight in a row that holds a huge entry of D",
+       function(p) { m <- huge_pair(p, in_D = TRUE); m$W[1, 3] <- 1.49; set_dw(p, m$D, m$W) },
+       paste0(one_sided(1, 3, 1.49), w_mend)),
+  list("a one-sided entry of D in a row that holds a huge entry of D",
+       function(p) { m <- huge_pair(p, in_D = TRUE); m$D[1, 3] <- 1.49; set_dw(p, m$D, m$W) },
+       paste0("`D` is not symmetric: row 1, column 3 holds 1.49 and row 3, column 1 holds 0", d_mend)),
+  list("a one-sided weight in a row whose diagonal of W nearly cancels D's",
+       function(p) { m <- cancelled(p); m$W[1, 3] <- 9; set_dw(p, m$D, m$W) },
+       paste0(one_sided(1, 3, 9), w_mend)),
+  # D(5, 5) = 1e-6 and D(1, 1) = 1: within 1e-15, wherever the entry is stored
+  list("a one-sided 1e-13 stored in the row of order 1, next to a small one",
+       function(p) small_row(p, 1, 5, 1e-13), paste0(one_sided(1, 5, 1e-13), w_mend)),
+  list("a one-sided 1e-13 stored in the small row",
+       function(p) small_row(p, 5, 1, 1e-13), paste0(one_sided(5, 1, 1e-13), w_mend)),
   list("duplicate triplets that sum to the mirror of the reported entry",
        function(p) { p$data$W <- vk_trip(5, c(1, 1, 2), c(2, 2, 1), c(1, 1, 1)); p },
        "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 2 (duplicate entries summed)",
@@ -93,9 +141,14 @@ precision_cases <- list(
   list("an NA weight, named as R prints it",
        function(p) { W <- p$W; W[1, 2] <- NA; set_dw(p, diag(3, 5), W) },
        "`W` holds NA at row 1, column 2; the model needs finite values"),
-  list("duplicate triplets whose sum overflows",
+  list("duplicate triplets of D whose sum overflows",
        function(p) { p$data$D <- vk_trip(5, c(1, 1:5), c(1, 1:5), c(1e308, 1e308, rep(3, 4))); p },
        "`D` holds Inf at row 1, column 1 (duplicate entries summed)", dup = TRUE),
+  list("duplicate triplets of W whose sum overflows",
+       function(p) { T0 <- Matrix::summary(p$data$W)
+                     p$data$W <- vk_trip(5, c(T0$i, 4, 4), c(T0$j, 3, 3), c(T0$x, 1e308, 1e308)); p },
+       "`W` holds Inf at row 4, column 3 (duplicate entries summed); the model needs finite values",
+       dup = TRUE),
   list("an asymmetry of 1e-9 of the entries",
        function(p) { W <- p$W; W[1, 2] <- 1 + 1e-9; set_dw(p, diag(3, 5), W) },
        "`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds 1.000000001"),
@@ -131,6 +184,10 @@ precision_cases <- list(
   list("a rounding-size weight on one side only, between two islands",
        function(p) { W <- p$W; W[4:5, ] <- 0; W[, 4:5] <- 0; W[4, 5] <- 1e-17
                      set_dw(p, dominant(W), W) }, NA),
+  list("a rounding-size weight on one side only, stored in a row whose diagonal is 1e-6",
+       function(p) small_row(p, 5, 1, 1e-17), NA),
+  list("a rounding-size weight on one side only, next to a row whose diagonal is 1e-6",
+       function(p) small_row(p, 1, 5, 1e-17), NA),
   list("a huge symmetric pair",
        function(p) { W <- p$W; W[1, 2] <- W[2, 1] <- 1.1e13; set_dw(p, dominant(W), W) }, NA)
 )
@@ -189,6 +246,64 @@ test_that("a fixed rho is the only one tested, and must give a precision", {
   # tied to a level of its own, logit_rho is free
   p$parameters$logit_rho <- 0
   expect_error(vk_obj(p, map = list(logit_rho = factor(1))), "at rho = 0.99", fixed = TRUE)
+})
+
+# The diagonal of Q that scales a pair depends on rho: a fit tests the ends
+# of [0, 0.99] before taping, a fixed logit_rho its own rho, a plain
+# evaluation its own. Each case: the change, logit_rho, whether it is fixed,
+# and whether the plain evaluation and the tape accept it (a refusal names
+# the pair); `ref`: compared with the reference.
+rho_scale_cases <- list(
+  # W(1, 1) = 1e13, nearly cancelled at rho = 0.99: q_1 = 5 there, 2.5e12 at
+  # the default rho 0.742758
+  list("a one-sided 1e-8 in the row that D nearly cancels at 0.99, rho free",
+       function(p) { m <- cancelled(p); m$W[1, 3] <- 1e-8; m }, 1.1, FALSE, TRUE, FALSE),
+  list("the same, logit_rho fixed where rho is 0.99",
+       function(p) { m <- cancelled(p); m$W[1, 3] <- 1e-8; m }, 40, TRUE, FALSE, FALSE),
+  list("a one-sided 9 there, logit_rho fixed where rho is 0.99",
+       function(p) { m <- cancelled(p); m$W[1, 3] <- 9; m }, 40, TRUE, FALSE, FALSE),
+  # W(1, 1) = -1e13: Q(1, 1) grows with rho, so rho = 0 sets q_1 = 3
+  list("a one-sided 1e-8 in a row whose diagonal grows with rho, rho free",
+       function(p) { W <- p$W; W[1, 1] <- -1e13; W[1, 3] <- 1e-8; list(D = diag(3, 5), W = W) },
+       1.1, FALSE, TRUE, FALSE),
+  list("the same, logit_rho fixed at the default rho",
+       function(p) { W <- p$W; W[1, 1] <- -1e13; W[1, 3] <- 1e-8; list(D = diag(3, 5), W = W) },
+       1.1, TRUE, TRUE, TRUE),
+  # heavy weights at a small fixed rho (0.0469): the pair's own entries
+  # (50) set its scale, not the diagonal (3)
+  list("a pair of 50 that differs in its 13th digit, rho fixed small",
+       function(p) { W <- p$W; W[1, 2] <- 50; W[2, 1] <- 50 * (1 + 1e-13); list(D = diag(3, 5), W = W) },
+       -3, TRUE, TRUE, TRUE, ref = TRUE),
+  list("a pair of 50 that differs in its 11th digit, rho fixed small",
+       function(p) { W <- p$W; W[1, 2] <- 50; W[2, 1] <- 50 * (1 + 1e-11); list(D = diag(3, 5), W = W) },
+       -3, TRUE, FALSE, FALSE)
+)
+
+test_that("a pair is judged at the scale of Q's diagonal at the rho values tested", {
+  base <- ring()
+  for (cs in rho_scale_cases) {
+    info <- cs[[1]]
+    m <- cs[[2]](base)
+    p <- set_dw(base, m$D, m$W)
+    p <- list(data = p$data, parameters = p$parameters)
+    p$parameters$logit_rho <- cs[[3]]
+    map <- if (cs[[4]]) list(logit_rho = factor(NA)) else list()
+    plain <- error_of(function() vk_double(p$data, p$parameters))
+    taped <- error_of(function() vk_obj(p, map = map))
+    for (r in list(list(plain, cs[[5]], "plain"), list(taped, cs[[6]], "taped"))) {
+      if (r[[2]]) expect_identical(r[[1]], "", info = paste(info, r[[3]]))
+      else expect_match(r[[1]], "is not symmetric: row ", fixed = TRUE,
+                        info = paste(info, r[[3]]))
+    }
+    # a sound problem computes the reference; the ones with a huge Q(1, 1)
+    # would match it at any tolerance
+    if (isTRUE(cs$ref) && plain == "" && taped == "") {
+      obj <- vk_obj(p, map = map)
+      ref <- ref_objective(p$data, p$parameters)$nll
+      expect_equal(c(vk_double(p$data, p$parameters)$value, obj$fn(obj$par)),
+                   c(ref, ref), tolerance = 1e-12, info = info)
+    }
+  }
 })
 
 test_that("an island in a simulated problem is refused, not a crash in sdreport", {
