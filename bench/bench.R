@@ -6,6 +6,8 @@
 #
 #   Rscript bench/bench.R [sizes|settings|random|checks|all|extra]   (default: all)
 #
+# `checks` runs at the large size and on a 200 x 200 grid of regions.
+#
 # Run from the repository root with vornakite installed (R_LIBS pointing at
 # its library). Every measurement runs in a fresh child Rscript, so that the
 # peak memory (VmHWM, a process-wide high-water mark) belongs to one job and
@@ -38,6 +40,9 @@ SIZES <- list(
   medium = c(R = 50,  L = 5, K = 12, T = 5),
   large  = c(R = 100, L = 8, K = 12, T = 8)
 )
+# Many regions and few steps, for the cost of the checks of D and W: a 200 x
+# 200 grid (the simulator's dense distances would not fit).
+GRID <- c(R = 40000, L = 16, K = 1, T = 2)
 RANDOM_ALL <- c("gamma", "sreg", "sdyn", "u")
 HYPER <- c("sd_u", "phi", "rho", "sd_d", "sd_s", "sd_w")
 
@@ -168,6 +173,33 @@ hyper_of <- function(p) {
 
 # ---- cost of the input checks ----------------------------------------------
 
+# A problem on a side x side grid of regions with rook neighbours, D the
+# degrees (so Q is positive definite for every rho < 1), parents in bands of
+# rows, random data and the simulator's start values.
+grid_problem <- function(side, L, K, T, seed = 1) {
+  set.seed(seed)
+  R <- side * side; KT <- K * T
+  cell <- matrix(seq_len(R), side, side)
+  pairs <- rbind(cbind(as.vector(cell[-side, ]), as.vector(cell[-1, ])),
+                 cbind(as.vector(cell[, -side]), as.vector(cell[, -1])))
+  W <- Matrix::sparseMatrix(i = c(pairs[, 1], pairs[, 2]), j = c(pairs[, 2], pairs[, 1]),
+                            x = 1, dims = c(R, R), repr = "T")
+  D <- Matrix::sparseMatrix(i = seq_len(R), j = seq_len(R), x = Matrix::rowSums(W),
+                            dims = c(R, R), repr = "T")
+  rmat <- function(r, c) matrix(rnorm(r * c), r, c)
+  data <- list(K = as.double(K), A = matrix(exp(rnorm(R * T)), R, T), z = rmat(R, KT),
+               parent = as.double(floor((row(cell) - 1) * L / side)), logP = rmat(L, KT),
+               Pobs = matrix(1, L, KT), offset = matrix(0, L, T), D = D, W = W,
+               logYanchor = rmat(R, KT),
+               anchor = matrix(as.double(runif(R * KT) < 0.25), R, KT),
+               sd_anchor = 0.01, prior_sd = c(10, 10), pc_u = c(1, 0.01), pc_d = c(1, 0.01))
+  parameters <- list(beta = numeric(L), gamma = matrix(0, L, KT), log_sd_u = 0,
+                     logit_phi = 0, logit_rho = 0, log_sd_d = 0, log_sd_s = 0,
+                     sreg = matrix(0, R, K), log_sd_w = 0, sdyn = matrix(0, R, KT),
+                     u = matrix(0, R, KT))
+  list(data = data, parameters = parameters, truth = list(rho = 0.9))
+}
+
 # One factorisation of Q as the model's log determinant does it in a plain
 # evaluation: TMB's default sparse Cholesky, analysis and numeric factor,
 # constructed on Q. Returns the log determinant of the last of n, so that the
@@ -207,7 +239,9 @@ tmb_form <- function(l) {
 # past its destructor), about 0.3 MB at the large size, and the cost of later
 # calls grows with the leak; so the refused calls are timed in alternating
 # blocks, and the precision test is the median of the blocks' differences.
-check_costs <- function(sim, d, keep, stage) {
+# `baseline`: also time the calls refused before the checks; the one refused
+# at K leaks, which on the grid would be megabytes a call.
+check_costs <- function(sim, d, keep, stage, baseline = TRUE) {
   data <- tmb_form(sim$data)
   pars <- tmb_form(sim$parameters)
   R <- d[["R"]]; KT <- d[["K"]] * d[["T"]]
@@ -228,7 +262,7 @@ check_costs <- function(sim, d, keep, stage) {
     stage("timing one factorisation of Q")
     ref <- as.numeric(Matrix::determinant(Q, logarithm = TRUE)$modulus)
     keep(llt_logdet_error = abs(llt(Q, 1L) - ref) / abs(ref))
-    reps <- 100L
+    reps <- max(1L, as.integer(round(1e4 / R)))
     keep(llt = time_call(function() llt(Q, reps)) / reps)
   }
 
@@ -274,10 +308,12 @@ check_costs <- function(sim, d, keep, stage) {
   # What every refused call pays besides the checks: R's error path alone
   # (refused by TMB before the model runs), then with TMB's set-up of the run,
   # which copies the parameter vector (refused at the model's first read).
-  refused("tmb", 0, pars, "'data' must be a list")
-  text_k <- data
-  text_k$K <- "a"
-  refused("k", text_k, pars, "Error when reading the variable: 'K'")
+  if (baseline) {
+    refused("tmb", 0, pars, "'data' must be a list")
+    text_k <- data
+    text_k$K <- "a"
+    refused("k", text_k, pars, "Error when reading the variable: 'K'")
+  }
   wide <- pars
   wide$u <- cbind(wide$u, 0)
   refused("u", data, tmb_form(wide),
@@ -313,11 +349,13 @@ child_main <- function(spec_file, out_file) {
   keep(blas = sessionInfo()$BLAS, threads = Sys.getenv("OPENBLAS_NUM_THREADS"))
   source(job$simulator)
   d <- job$size
-  sim <- vk_simulate(R = d[["R"]], L = d[["L"]], K = d[["K"]], T = d[["T"]],
-                     anchor_frac = 0.25, seed = 1)
+  sim <- if (isTRUE(job$grid))
+    grid_problem(sqrt(d[["R"]]), L = d[["L"]], K = d[["K"]], T = d[["T"]])
+  else vk_simulate(R = d[["R"]], L = d[["L"]], K = d[["K"]], T = d[["T"]],
+                   anchor_frac = 0.25, seed = 1)
   keep(RKT = d[["R"]] * d[["K"]] * d[["T"]])
   if (isTRUE(job$checks)) {
-    check_costs(sim, d, keep, stage)
+    check_costs(sim, d, keep, stage, baseline = !isTRUE(job$grid))
     keep(peak_mb = peak_mb(), done = TRUE)
     return(invisible())
   }
@@ -482,10 +520,17 @@ size_job <- function(size) {
   j
 }
 
-# What the input checks cost, at the largest size.
+# What the input checks cost, at the largest size and on the grid.
 checks_job <- function() {
   j <- new_job("checks-large", "large", blas = BASE_BLAS)
   j$checks <- TRUE
+  j
+}
+checks_grid_job <- function() {
+  j <- new_job("checks-grid", "large", blas = BASE_BLAS)
+  j$size <- GRID
+  j$size_name <- "grid"
+  j$checks <- j$grid <- TRUE
   j
 }
 
@@ -749,7 +794,7 @@ checks_table <- function(r) {
   refused <- function(k) if (k %in% names(r$refused)) r$refused[[k]] else NULL
   rows <- list(
     c("nnz of Q = D - rho W (both triangles)", if (is.null(r$nnz)) "-" else sprintf("%d", r$nnz)),
-    c(sprintf("1. one factorisation of Q at the simulator's rho = %s (SimplicialLLT: analysis + factor)",
+    c(sprintf("1. one factorisation of Q at the simulated rho = %s (SimplicialLLT: analysis + factor)",
               rho(r$rho)), fmt_time(r$llt)),
     c("   MakeADFunObject refused by TMB before the model runs (data not a list)",
       fmt_time(refused("tmb"))),
@@ -795,7 +840,7 @@ parent_main <- function(part) {
              if (length(sets)) lapply(unique(vapply(sets, `[[`, "", "ref")),
                                       function(id) size_job(sub("^size-", "", id))),
              unlist(lapply(rand, function(rows) lapply(rows, `[[`, "job")), recursive = FALSE),
-             if ("checks" %in% parts) list(checks_job()))
+             if ("checks" %in% parts) list(checks_job(), checks_grid_job()))
   cache <- list()
   run_batch <- function(jobs) {
     ids <- vapply(jobs, `[[`, "", "id")
@@ -855,6 +900,14 @@ parent_main <- function(part) {
       if (s == "small" || CAP == 0) "" else sprintf("; fits capped at %g s", CAP))))
   }
   if ("checks" %in% parts) {
+    g <- cache[["checks-grid"]]
+    capture(print_table(checks_table(g), sprintf(
+      "Input checks, 200 x 200 grid (R, L, K, T = %s)", paste(GRID, collapse = ", "))))
+    if (!isTRUE(g$done)) capture(cat(sprintf("Note: the grid checks job %s\n",
+                                             if (isTRUE(g$skipped)) "was skipped" else "stopped early")))
+    if (!is.null(g$peak_mb))
+      capture(cat(sprintf("Peak memory of the grid job: %s MB.\n", fmt_s(g$peak_mb, 4))))
+    if (length(g$notes)) capture(cat(paste0("Note: ", g$notes, "\n"), sep = ""))
     r <- cache[["checks-large"]]
     capture(print_table(checks_table(r), sprintf(
       "Input checks, large size (R, L, K, T = %s)", paste(SIZES$large, collapse = ", "))))
