@@ -188,6 +188,14 @@ precision_cases <- list(
        function(p) small_row(p, 5, 1, 1e-17), NA),
   list("a rounding-size weight on one side only, next to a row whose diagonal is 1e-6",
        function(p) small_row(p, 1, 5, 1e-17), NA),
+  list("1/d^2 weights between all points, two of them 1e-6 apart, D from the row sums",
+       function(p) {
+         xy <- cbind(cos(2 * pi * (1:5) / 5), sin(2 * pi * (1:5) / 5))
+         xy[2, ] <- xy[1, ] + c(1e-6, 0)
+         W <- outer(1:5, 1:5, Vectorize(function(i, j)
+           if (i == j) 0 else 1 / sum((xy[i, ] - xy[j, ])^2)))
+         set_dw(p, diag(rowSums(W)), W)
+       }, NA),
   list("a huge symmetric pair",
        function(p) { W <- p$W; W[1, 2] <- W[2, 1] <- 1.1e13; set_dw(p, dominant(W), W) }, NA)
 )
