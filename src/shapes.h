@@ -204,10 +204,11 @@ inline bool sum_overflows(fault &f, const sparse &M, const char *name) {
   return false;
 }
 
-// The diagonal of Q that sets the scale of its pairs: q_i, the smallest
-// D(i, i) - rho W(i, i) over the rho values tested, 0 where that is not
-// positive (the diagonal test refuses such a region). Without a rho that is
-// a number, over the ends of the range, as for a whole fit.
+// The diagonal of Q that sets the scale of its pairs, as sqrt(q_i): q_i is
+// the smallest D(i, i) - rho W(i, i) over the rho values tested, 0 where that
+// is not positive (the diagonal test refuses such a region). Without a rho
+// that is a number, over the ends of the range, as for a whole fit. The root
+// is kept, so that the product of two huge diagonals does not overflow.
 inline std::vector<double> diagonal_scale(const sparse &D, const sparse &W,
                                           const double *rho, int n) {
   static const double ends[2] = {0, 0.99};
@@ -217,14 +218,14 @@ inline std::vector<double> diagonal_scale(const sparse &D, const sparse &W,
     rho = ends;
     n = 2;
   }
-  std::vector<double> q(D.rows());
+  std::vector<double> root(D.rows());
   for (int i = 0; i < D.rows(); i++) {
     double d = D.coeff(i, i), w = W.coeff(i, i), lo = std::numeric_limits<double>::infinity();
     for (int r = 0; r < n; r++)
       if (!std::isnan(rho[r])) lo = std::min(lo, d - rho[r] * w);
-    q[i] = lo > 0 ? lo : 0;
+    root[i] = lo > 0 ? std::sqrt(lo) : 0;
   }
-  return q;
+  return root;
 }
 
 // Every row of W that has entries sums to 1, to within the rounding of
@@ -250,19 +251,20 @@ inline bool row_standardised(const sparse &W) {
 
 // Symmetric to within rounding at the scale the pair has in Q. A precision
 // bounds its entries by its diagonal, |Q(i, j)| < sqrt(Q(i, i) Q(j, j)), so
-// a pair is judged against the larger of its own entries and sqrt(q_i q_j):
+// a pair is judged against the larger of its own entries and sqrt(q_i q_j)
+// (`root` holds sqrt(q_i)):
 // weights computed in two orders may differ in their last digits, and an
 // entry of rounding size may sit on one side only (a difference of two
 // matrices, a dense matrix made sparse). A scale taken from other entries
 // of the rows, or of the matrix, would let a real asymmetry pass next to
 // one huge entry. Finds the first pair (*i, *j), 0-based, that is not.
-inline bool asymmetric(const sparse &M, const std::vector<double> &q, int *i,
+inline bool asymmetric(const sparse &M, const std::vector<double> &root, int *i,
                        int *j) {
   for (*j = 0; *j < M.outerSize(); ++*j)
     for (sparse::InnerIterator e(M, *j); e; ++e) {
       *i = e.row();
       double a = e.value(), b = M.coeff(*j, *i);
-      double s = std::sqrt(q[*i]) * std::sqrt(q[*j]);  // apart, as q may be huge
+      double s = root[*i] * root[*j];
       if (std::isnan(s)) s = 0;  // 0 x Inf: that region is refused anyway
       if (std::fabs(a - b) > 1e-12 * std::max(std::max(std::fabs(a), std::fabs(b)), s))
         return true;
@@ -311,13 +313,13 @@ inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
   if (not_finite(f, tD, "D") || not_finite(f, tW, "W")) return true;
   sparse D = built(tD), W = built(tW);
   if (sum_overflows(f, D, "D") || sum_overflows(f, W, "W")) return true;
-  std::vector<double> q = diagonal_scale(D, W, rho, n);
+  std::vector<double> root = diagonal_scale(D, W, rho, n);
   int i, j;
-  if (asymmetric(D, q, &i, &j))
+  if (asymmetric(D, root, &i, &j))
     return not_symmetric(f, D, tD, "D", i, j, ": give both entries of each pair "
                          "of `D` the same value; `D` is most often diagonal, "
                          "the row sums of the weights");
-  if (asymmetric(W, q, &i, &j))
+  if (asymmetric(W, root, &i, &j))
     return not_symmetric(f, W, tW, "W", i, j, row_standardised(W)
                          ? ". A row-standardised `W` is not symmetric: give the "
                            "symmetric weights, with `D` from their row sums"
