@@ -261,30 +261,33 @@ test_that("a fixed rho is the only one tested, and must give a precision", {
 # evaluation its own. Each case: the change, logit_rho, whether it is fixed,
 # and whether the plain evaluation and the tape accept it (a refusal names
 # the pair); `ref`: compared with the reference.
+# W(1, 1) = -1e13: Q(1, 1) grows with rho, so rho = 0 sets q_1 = 3
+grown <- function(p) { W <- p$W; W[1, 1] <- -1e13; list(D = diag(3, 5), W = W) }
+# one of D and W from make(p), with a one-sided W(1, 3) = x
+with_13 <- function(make, x) function(p) { m <- make(p); m$W[1, 3] <- x; m }
+# the ring's pair (1, 2) as 50 and 50 (1 + rel)
+pair_50 <- function(rel) function(p) {
+  W <- p$W; W[1, 2] <- 50; W[2, 1] <- 50 * (1 + rel); list(D = diag(3, 5), W = W)
+}
 rho_scale_cases <- list(
   # W(1, 1) = 1e13, nearly cancelled at rho = 0.99: q_1 = 5 there, 2.5e12 at
   # the default rho 0.742758
   list("a one-sided 1e-8 in the row that D nearly cancels at 0.99, rho free",
-       function(p) { m <- cancelled(p); m$W[1, 3] <- 1e-8; m }, 1.1, FALSE, TRUE, FALSE),
+       with_13(cancelled, 1e-8), 1.1, FALSE, TRUE, FALSE),
   list("the same, logit_rho fixed where rho is 0.99",
-       function(p) { m <- cancelled(p); m$W[1, 3] <- 1e-8; m }, 40, TRUE, FALSE, FALSE),
+       with_13(cancelled, 1e-8), 40, TRUE, FALSE, FALSE),
   list("a one-sided 9 there, logit_rho fixed where rho is 0.99",
-       function(p) { m <- cancelled(p); m$W[1, 3] <- 9; m }, 40, TRUE, FALSE, FALSE),
-  # W(1, 1) = -1e13: Q(1, 1) grows with rho, so rho = 0 sets q_1 = 3
+       with_13(cancelled, 9), 40, TRUE, FALSE, FALSE),
   list("a one-sided 1e-8 in a row whose diagonal grows with rho, rho free",
-       function(p) { W <- p$W; W[1, 1] <- -1e13; W[1, 3] <- 1e-8; list(D = diag(3, 5), W = W) },
-       1.1, FALSE, TRUE, FALSE),
+       with_13(grown, 1e-8), 1.1, FALSE, TRUE, FALSE),
   list("the same, logit_rho fixed at the default rho",
-       function(p) { W <- p$W; W[1, 1] <- -1e13; W[1, 3] <- 1e-8; list(D = diag(3, 5), W = W) },
-       1.1, TRUE, TRUE, TRUE),
+       with_13(grown, 1e-8), 1.1, TRUE, TRUE, TRUE),
   # heavy weights at a small fixed rho (0.0469): the pair's own entries
   # (50) set its scale, not the diagonal (3)
   list("a pair of 50 that differs in its 13th digit, rho fixed small",
-       function(p) { W <- p$W; W[1, 2] <- 50; W[2, 1] <- 50 * (1 + 1e-13); list(D = diag(3, 5), W = W) },
-       -3, TRUE, TRUE, TRUE, ref = TRUE),
+       pair_50(1e-13), -3, TRUE, TRUE, TRUE, ref = TRUE),
   list("a pair of 50 that differs in its 11th digit, rho fixed small",
-       function(p) { W <- p$W; W[1, 2] <- 50; W[2, 1] <- 50 * (1 + 1e-11); list(D = diag(3, 5), W = W) },
-       -3, TRUE, FALSE, FALSE)
+       pair_50(1e-11), -3, TRUE, FALSE, FALSE)
 )
 
 test_that("a pair is judged at the scale of Q's diagonal at the rho values tested", {
