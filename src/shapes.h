@@ -140,17 +140,62 @@ inline bool unbuildable(fault &f, SEXP x, const char *name, int n) {
 }
 
 // ---- D and W as a precision ------------------------------------------------
-// TMB's log determinant of Q = D - rho W goes on with a failed Cholesky
-// factor (a crash in sdreport, values from uninitialised memory), and takes
-// the lower triangle while the quadratic form uses every stored entry. So
-// D and W must be symmetric, and Q positive definite at every rho that is
-// used: a tape serves a whole fit, so before taping Q is tested for every
-// rho the fit can take (Q is affine in rho, so testing the ends of
-// [0, 0.99] is enough; a logit_rho mapped to NA has one rho); a plain
-// evaluation, which TMB's front end also runs on the parameters before any
-// map is applied, needs it at its own rho only.
+// The model's Q = D - rho W is built from the symmetric parts of D and W, so
+// that TMB's log determinant (one triangle) and the quadratic form (every
+// entry) see one matrix. A pair that differs beyond rounding is still a sign
+// of the wrong weights (row-standardised ones, a graph linked one way), and
+// is refused. Q must also be positive definite at every rho that is used:
+// a failed Cholesky factor in the log determinant crashes sdreport or gives
+// values from uninitialised memory. A tape serves a whole fit, so before
+// taping Q is tested for every rho the fit can take (Q is affine in rho, so
+// the ends of [0, rho_max] are enough; a logit_rho mapped to NA has one
+// rho); a plain evaluation, which TMB's front end also runs on the
+// parameters before any map is applied, needs it at its own rho only.
+
+// The upper end of rho's range, which the model and the checks share.
+const double rho_max = 0.99;
 
 typedef Eigen::SparseMatrix<double> sparse;
+
+// (M + M') / 2, on M's own entries and the mirror of each non-zero entry
+// that has none. An equal pair is kept as it is, so a symmetric M comes
+// back bitwise, without overflow near the largest doubles and without loss
+// at denormals; the others are averaged as a/2 + b/2, alike in both orders.
+// Data entries are constants, so the result records nothing on a tape.
+template <class Type>
+Eigen::SparseMatrix<Type> symmetric_part(const Eigen::SparseMatrix<Type> &M) {
+  std::vector<Eigen::Triplet<double> > e;
+  e.reserve(M.nonZeros());
+  for (int j = 0; j < M.outerSize(); j++)
+    for (typename Eigen::SparseMatrix<Type>::InnerIterator it(M, j); it; ++it)
+      e.push_back(Eigen::Triplet<double>(it.row(), j, asDouble(it.value())));
+  sparse A(M.rows(), M.cols());
+  A.setFromTriplets(e.begin(), e.end());
+  sparse At = A.transpose();
+  std::vector<Eigen::Triplet<Type> > s;
+  s.reserve(2 * e.size());
+  for (int j = 0; j < A.outerSize(); j++) {
+    sparse::InnerIterator a(A, j), b(At, j);
+    while (a || b) {
+      if (a && (!b || a.row() < b.row())) {         // (i, j) alone
+        s.push_back(Eigen::Triplet<Type>(a.row(), j, Type(a.value() / 2)));
+        ++a;
+      } else if (!a || b.row() < a.row()) {         // (j, i) alone
+        if (b.value() != 0)
+          s.push_back(Eigen::Triplet<Type>(b.row(), j, Type(b.value() / 2)));
+        ++b;
+      } else {
+        double x = a.value(), y = b.value();
+        s.push_back(Eigen::Triplet<Type>(a.row(), j, Type(x == y ? x : x / 2 + y / 2)));
+        ++a;
+        ++b;
+      }
+    }
+  }
+  Eigen::SparseMatrix<Type> S(M.rows(), M.cols());
+  S.setFromTriplets(s.begin(), s.end());
+  return S;
+}
 
 // The slots of a triplet matrix that has passed `unbuildable`.
 struct triplets {
@@ -204,30 +249,6 @@ inline bool sum_overflows(fault &f, const sparse &M, const char *name) {
   return false;
 }
 
-// The diagonal of Q that sets the scale of its pairs, as sqrt(q_i): q_i is
-// the smallest D(i, i) - rho W(i, i) over the rho values tested, 0 where that
-// is not positive (the diagonal test refuses such a region). Without a rho
-// that is a number, over the ends of the range, as for a whole fit. The root
-// is kept, so that the product of two huge diagonals does not overflow.
-inline std::vector<double> diagonal_scale(const sparse &D, const sparse &W,
-                                          const double *rho, int n) {
-  static const double ends[2] = {0, 0.99};
-  int m = 0;
-  for (int r = 0; r < n; r++) m += !std::isnan(rho[r]);
-  if (m == 0) {
-    rho = ends;
-    n = 2;
-  }
-  std::vector<double> root(D.rows());
-  for (int i = 0; i < D.rows(); i++) {
-    double d = D.coeff(i, i), w = W.coeff(i, i), lo = std::numeric_limits<double>::infinity();
-    for (int r = 0; r < n; r++)
-      if (!std::isnan(rho[r])) lo = std::min(lo, d - rho[r] * w);
-    root[i] = lo > 0 ? std::sqrt(lo) : 0;
-  }
-  return root;
-}
-
 // Every row of W that has entries sums to 1, to within the rounding of
 // weights written with a few digits, and some weight is a fraction: weights
 // row-standardised by habit (0/1 weights with one neighbour a row also sum
@@ -249,26 +270,62 @@ inline bool row_standardised(const sparse &W) {
   return true;
 }
 
-// Symmetric to within rounding at the scale the pair has in Q. A precision
-// bounds its entries by its diagonal, |Q(i, j)| < sqrt(Q(i, i) Q(j, j)), so
-// a pair is judged against the larger of its own entries and sqrt(q_i q_j)
-// (`root` holds sqrt(q_i)):
-// weights computed in two orders may differ in their last digits, and an
-// entry of rounding size may sit on one side only (a difference of two
-// matrices, a dense matrix made sparse). A scale taken from other entries
-// of the rows, or of the matrix, would let a real asymmetry pass next to
-// one huge entry. Finds the first pair (*i, *j), 0-based, that is not.
-inline bool asymmetric(const sparse &M, const std::vector<double> &root, int *i,
-                       int *j) {
-  for (*j = 0; *j < M.outerSize(); ++*j)
-    for (sparse::InnerIterator e(M, *j); e; ++e) {
-      *i = e.row();
-      double a = e.value(), b = M.coeff(*j, *i);
-      double s = root[*i] * root[*j];
-      if (std::isnan(s)) s = 0;  // 0 x Inf: that region is refused anyway
-      if (std::fabs(a - b) > 1e-12 * std::max(std::max(std::fabs(a), std::fabs(b)), s))
-        return true;
+// The first pair that is not symmetric in Q_r = D - r W at a tested r.
+struct asymmetry {
+  int i, j;   // 0-based
+  bool in_D;  // D's difference makes it, rather than W's
+};
+
+// Entries (i, j) and (j, i) of Q_r may differ by rounding at the pair's
+// scale in Q. A precision bounds its entries by its diagonal,
+// |Q(i, j)| < sqrt(Q(i, i) Q(j, j)), so the scale is the larger of
+// |Q_r(i, j)|, |Q_r(j, i)| and sqrt(q_i q_j), q_i = Q_r(i, i) or 0 where
+// that is not positive (such a region is refused anyway). Weights computed
+// in two orders differ in their last digits, and an entry of rounding size
+// may sit on one side only (a difference of two matrices, a dense matrix
+// made sparse); entries of D and W that cancel in Q are no scale of their
+// own. The difference is affine in r and the scale concave, so the ends of
+// a range cover every r between them. Without an r that is a number, the
+// ends of the range are tested, as for a whole fit.
+inline bool asymmetric(const sparse &D, const sparse &W, const double *rho, int n,
+                       asymmetry *a) {
+  static const double ends[2] = {0, rho_max};
+  std::vector<double> r;
+  for (int k = 0; k < n; k++)
+    if (!std::isnan(rho[k])) r.push_back(rho[k]);
+  if (r.empty()) r.assign(ends, ends + 2);
+  int dim = D.rows();
+  // sqrt(q_i) for each r, the root taken apart so that huge diagonals do
+  // not overflow in a product
+  std::vector<double> root(r.size() * dim);
+  for (size_t k = 0; k < r.size(); k++)
+    for (int i = 0; i < dim; i++) {
+      double q = D.coeff(i, i) - r[k] * W.coeff(i, i);
+      root[k * dim + i] = q > 0 ? std::sqrt(q) : 0;
     }
+  const sparse *M[2] = {&D, &W};
+  for (int m = 0; m < 2; m++)
+    for (int j = 0; j < dim; j++)
+      for (sparse::InnerIterator e(*M[m], j); e; ++e) {
+        int i = e.row();
+        if (i == j) continue;
+        double dij = D.coeff(i, j), dji = D.coeff(j, i);
+        double wij = W.coeff(i, j), wji = W.coeff(j, i);
+        double dD = dij - dji, dW = wij - wji;
+        if (dD == 0 && dW == 0) continue;
+        for (size_t k = 0; k < r.size(); k++) {
+          double s = root[k * dim + i] * root[k * dim + j];
+          if (std::isnan(s)) s = 0;  // 0 x Inf: that region is refused anyway
+          s = std::max(s, std::max(std::fabs(dij - r[k] * wij), std::fabs(dji - r[k] * wji)));
+          // an overflowing difference is NaN here, and refused
+          if (!(std::fabs(dD - r[k] * dW) <= 1e-12 * s)) {
+            a->i = i;
+            a->j = j;
+            a->in_D = std::fabs(dD) >= r[k] * std::fabs(dW);
+            return true;
+          }
+        }
+      }
   return false;
 }
 
@@ -283,10 +340,10 @@ inline bool not_symmetric(fault &f, const sparse &M, const triplets &t,
 }
 
 // Q positive definite at this rho, by the sparse Cholesky factorisation
-// that TMB's log determinant uses.
+// that TMB's log determinant uses; D and W are the symmetric parts.
 inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho) {
   sparse Q = D - rho * W;
-  char vr[32], vq[32];
+  char vr[32], vq[32], vm[32];
   num_text(vr, sizeof vr, rho);
   for (int i = 0; i < Q.rows(); i++)
     if (!(Q.coeff(i, i) > 0))
@@ -301,8 +358,9 @@ inline bool not_definite(fault &f, const sparse &D, const sparse &W, double rho)
       std::isfinite(llt.matrixL().nestedExpression().diagonal().array().log().sum()))
     return false;
   return f("`D` - rho `W` is not positive definite at rho = %s; the model "
-           "needs it positive definite for every rho in [0, 0.99], or at the "
-           "rho of a `logit_rho` fixed by the map", vr);
+           "needs it positive definite for every rho in [0, %s], or at the "
+           "rho of a `logit_rho` fixed by the map", vr,
+           num_text(vm, sizeof vm, rho_max));
 }
 
 // D and W finite and symmetric, and Q positive definite at each of the n
@@ -313,21 +371,23 @@ inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
   if (not_finite(f, tD, "D") || not_finite(f, tW, "W")) return true;
   sparse D = built(tD), W = built(tW);
   if (sum_overflows(f, D, "D") || sum_overflows(f, W, "W")) return true;
-  std::vector<double> root = diagonal_scale(D, W, rho, n);
-  int i, j;
-  if (asymmetric(D, root, &i, &j))
-    return not_symmetric(f, D, tD, "D", i, j, ": give both entries of each pair "
-                         "of `D` the same value; `D` is most often diagonal, "
-                         "the row sums of the weights");
-  if (asymmetric(W, root, &i, &j))
-    return not_symmetric(f, W, tW, "W", i, j, row_standardised(W)
+  asymmetry a;
+  if (asymmetric(D, W, rho, n, &a)) {
+    if (a.in_D)
+      return not_symmetric(f, D, tD, "D", a.i, a.j, ": give both entries of "
+                           "each pair of `D` the same value; `D` is most "
+                           "often diagonal, the row sums of the weights");
+    return not_symmetric(f, W, tW, "W", a.i, a.j, row_standardised(W)
                          ? ". A row-standardised `W` is not symmetric: give the "
                            "symmetric weights, with `D` from their row sums"
                          : ": give both entries of each pair of `W` the same "
-                           "value, for example with `(W + t(W)) / 2`");
+                           "value, for example with `(W + t(W)) / 2`, with "
+                           "`D` from the row sums of that symmetric `W`");
+  }
   if (D.rows() == 0) return false;
+  sparse Ds = symmetric_part(D), Ws = symmetric_part(W);
   for (int r = 0; r < n; r++)
-    if (!std::isnan(rho[r]) && not_definite(f, D, W, rho[r])) return true;
+    if (!std::isnan(rho[r]) && not_definite(f, Ds, Ws, rho[r])) return true;
   return false;
 }
 
@@ -337,11 +397,11 @@ inline int fit_rhos(SEXP parameters, double *rho) {
   SEXP x = getListElement(parameters, "logit_rho");
   SEXP map = Rf_getAttrib(x, Rf_install("map"));
   if (TYPEOF(map) == INTSXP && LENGTH(map) == 1 && INTEGER(map)[0] < 0) {
-    rho[0] = 0.99 * (1 / (1 + std::exp(-REAL(param(parameters, "logit_rho"))[0])));
+    rho[0] = rho_max * (1 / (1 + std::exp(-REAL(param(parameters, "logit_rho"))[0])));
     return 1;
   }
   rho[0] = 0;
-  rho[1] = 0.99;
+  rho[1] = rho_max;
   return 2;
 }
 
@@ -554,9 +614,10 @@ inline bool broken(fault &f, SEXP data, SEXP parameters, bool taping) {
 
 // Stops the run with f's message. A guarded double run (parallel-region
 // index -1) throws, so that its objects are freed; the others raise R's
-// error, as TMB's reading does.
+// error, as TMB's reading does. `refusal` is declared before TMB.hpp, whose
+// guard gives its text alone.
 inline void stop(const fault &f, bool guarded) {
-  if (guarded) throw std::invalid_argument(f.msg);
+  if (guarded) throw refusal(f.msg);
   Rf_error("%s", f.msg);
 }
 

@@ -10,14 +10,16 @@
 //   logy(i, c) = log A(i, t) + eta(i, c) - log sum_k' exp(eta(i, t*K + k')).
 //
 // Parent fit. For every parent l and fine step c,
-//   logAgg(l, c) = log sum exp(logy(i, c)) over i with p(i) = l, A(i, t) > 0,
+//   logAgg(l, c) = log sum exp(logy(i, c)) over i with p(i) = l whose total
+//                  A(i, t) is not <= 0 (a NaN total is kept),
 //   logAgg(l, c) ~ N(logP(l, c) + offset(l, t), sd_d^2)   where Pobs(l, c) > 0.5,
 // and flagged region values are anchors:
 //   logYanchor(i, c) ~ N(logy(i, c), sd_anchor^2)          where anchor(i, c) > 0.5.
 //
 // Random effects and priors.
 //   u(., 0)                     ~ N(0, sd_u^2 / (1 - phi^2) Q^-1),
-//   u(., c) - phi u(., c - 1)   ~ N(0, sd_u^2 Q^-1),   Q = D - rho W (proper CAR);
+//   u(., c) - phi u(., c - 1)   ~ N(0, sd_u^2 Q^-1),   Q = D - rho W (proper CAR,
+//                                 of the symmetric parts of D and W);
 //   sreg(i, k)                  ~ N(0, sd_s^2);
 //   sdyn(i, c) - sdyn(i, c + K) ~ N(0, sd_w^2), last period sdyn ~ N(0, 0.001^2);
 //   beta ~ N(0, prior_sd[0]^2), gamma ~ N(0, prior_sd[1]^2);
@@ -28,9 +30,24 @@
 
 #define TMB_LIB_INIT R_init_vornakite
 // TMB's routines turn a caught exception into an R error after unwinding;
-// catch every standard exception, not only failed allocations.
+// catch every standard exception, not only failed allocations. A refusal of
+// the inputs (shapes.h) is given as its text alone, as when it is raised
+// as R's error; any other exception in TMB's words.
 #include <exception>
+#include <stdexcept>
+namespace shapes {
+struct refusal : std::invalid_argument {
+  explicit refusal(const char *msg) : std::invalid_argument(msg) {}
+};
+}
 #define TMB_CATCH catch (std::exception & excpt)
+#define TMB_ERROR_BAD_ALLOC                                                 \
+  do {                                                                      \
+    if (dynamic_cast<const shapes::refusal *>(&excpt))                      \
+      Rf_error("%s", excpt.what());                                         \
+    Rf_error("Caught exception '%s' in function '%s'\n", excpt.what(),      \
+             __FUNCTION__);                                                 \
+  } while (0)
 #include <TMB.hpp>
 #include "shapes.h"
 
@@ -53,7 +70,8 @@ Type objective_function<Type>::operator()()
   // guarded double run (index -1) throws, so that its objects are freed; the
   // counting pass and the taped runs raise R's error, as TMB's reading does,
   // since an exception would escape the one and free the live tape of the other.
-  // Those two are the runs that build a tape, and are checked for a whole fit.
+  // The counting pass comes just before a tape and the taped runs build one,
+  // so both are checked for a whole fit.
   bool plain = isDouble<Type>::value && this->current_parallel_region < 0;
   shapes::fault fault;
   if (shapes::broken(fault, this->data, this->parameters, !plain)) {
@@ -107,7 +125,7 @@ Type objective_function<Type>::operator()()
   Type sd_s = exp(log_sd_s);
   Type sd_w = exp(log_sd_w);
   Type phi = Type(0.99) * invlogit(logit_phi);
-  Type rho = Type(0.99) * invlogit(logit_rho);
+  Type rho = Type(shapes::rho_max) * invlogit(logit_rho);
   // A plain evaluation factorises Q at its own rho only.
   if (plain) {
     double rho_now = asDouble(rho);
@@ -146,9 +164,13 @@ Type objective_function<Type>::operator()()
       }
 
   // ---- Spatio-temporal field ---------------------------------------------
-  // One factorisation of Q per evaluation serves all KT columns; each column
-  // is scaled to unit innovation sd and the scaling's log-Jacobian added.
-  Eigen::SparseMatrix<Type> Q = D - rho * W;
+  // Q from the symmetric parts of D and W, so that the log determinant (one
+  // triangle) and the quadratic form (every entry) see one matrix; symmetric
+  // D and W are taken as they are. One factorisation of Q per evaluation
+  // serves all KT columns; each column is scaled to unit innovation sd and
+  // the scaling's log-Jacobian added.
+  Eigen::SparseMatrix<Type> Q =
+      shapes::symmetric_part(D) - rho * shapes::symmetric_part(W);
   density::GMRF_t<Type> field(Q, 1, true);
   vector<Type> x(R);
   Type s = sqrt(Type(1) - phi * phi);

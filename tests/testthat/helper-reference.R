@@ -71,7 +71,9 @@ ref_objective <- function(data, par) {
   # Field: AR(1) over fine steps with CAR innovations of precision Q / sd_u^2;
   # the first column has the stationary variance. Each column is scaled to unit
   # innovation scale and evaluated as a GMRF with precision Q.
-  Q <- as.matrix(data[["D"]]) - rho * as.matrix(data[["W"]])
+  # the symmetric parts of D and W, as the model takes them
+  sym <- function(M) { M <- as.matrix(M); (M + t(M)) / 2 }
+  Q <- sym(data[["D"]]) - rho * sym(data[["W"]])
   logdetQ <- if (R > 0) as.numeric(determinant(Q, logarithm = TRUE)$modulus) else 0
   s <- sqrt(1 - phi * phi)
   nf <- max(KT, 1L)                            # the first column always counts

@@ -49,10 +49,10 @@ one_sided <- function(i, j, x)
 # and `dup` say whether the error ends with the row-standardised hint and
 # whether it says duplicate entries were summed. The front end first runs a
 # plain evaluation, which tests Q at its own rho: logit_rho = 1.1,
-# rho = 0.99 * plogis(1.1) = 0.742758. A pair is judged against the larger
-# of its own entries and sqrt(q_i q_j), q_i the smallest Q(i, i) over the rho
-# values tested: on the ring, with D = diag(3), within 3e-12.
-w_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pair of `W` the same value, for example with `(W + t(W)) / 2`"
+# rho = 0.99 * plogis(1.1) = 0.742758. A pair of Q_r = D - r W at a tested r
+# is judged against the larger of its own entries and sqrt(q_i q_j),
+# q_i = Q_r(i, i): on the ring, with D = diag(3), within 3e-12.
+w_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pair of `W` the same value, for example with `(W + t(W)) / 2`, with `D` from the row sums of that symmetric `W`"
 d_mend <- "; the model needs `D` and `W` symmetric: give both entries of each pair of `D` the same value; `D` is most often diagonal, the row sums of the weights"
 # W with one pair split over two triplets that sum to 1
 split_pair <- function(W) {
@@ -155,10 +155,18 @@ precision_cases <- list(
   list("an asymmetry of 1e-9 of the entries, all around 1e-6",
        function(p) { W <- p$W * 1e-6; W[1, 2] <- 1e-6 * (1 + 1e-9); set_dw(p, diag(3e-6, 5), W) },
        "`W` is not symmetric: row 2, column 1 holds 9.9999999999999995e-07 and row 1, column 2 holds 1.000000001"),
-  list("a pair just above the margin of its rows",
-       function(p) { W <- p$W; W[1, 2] <- 1 + 3.5e-12; set_dw(p, diag(3, 5), W) },
-       sprintf("`W` is not symmetric: row 2, column 1 holds 1 and row 1, column 2 holds %.17g",
-               1 + 3.5e-12)),
+  # rows that sum to 1.01 are not row-standardised: the general mend
+  list("row-standardised weights scaled by 1.01",
+       function(p) { W <- chord(p$W); set_dw(p, diag(5), 1.01 * W / rowSums(W)) },
+       paste0("`W` is not symmetric: row 2, column 1 holds 0.505 and row 1, column 2 holds 0.33666666666666667", w_mend)),
+  # Regions 1 and 2 apart, D(1, 2) = 1 + 5e-13 and D(2, 1) = 1 - 1e-13 on a
+  # diagonal of 1: within rounding of each other, but their mean makes the
+  # block [1, m; m, 1] with m > 1, though the lower triangle alone would pass
+  list("D whose symmetric part is not positive definite, though its lower triangle is",
+       function(p) { W <- p$W; W[1:2, ] <- 0; W[, 1:2] <- 0
+                     D <- diag(c(1, 1, 3, 3, 3)); D[1, 2] <- 1 + 5e-13; D[2, 1] <- 1 - 1e-13
+                     set_dw(p, D, W) },
+       "`D` - rho `W` is not positive definite at rho = 0.742758; the model needs"),
   # Q(1, 1) = 1.7e308 + rho 1e308 overflows: the factor has an infinite pivot
   list("an entry of Q that overflows",
        function(p) { D <- diag(3, 5); D[1, 1] <- 1.7e308; W <- p$W; W[1, 1] <- -1e308
@@ -168,6 +176,7 @@ precision_cases <- list(
   list("an island with D(i, i) > 0", function(p) island(p, 1), NA),
   list("weights that differ in their last digit",
        function(p) { W <- p$W; W[1, 2] <- 0.1 + 0.2; W[2, 1] <- 0.3; set_dw(p, diag(3, 5), W) }, NA),
+  # the difference in Q is rho times W's, at most 0.99 x 2.5e-12 < 3e-12
   list("a pair just below the margin of its rows, which D's diagonal sets",
        function(p) { W <- p$W; W[1, 2] <- 1 + 2.5e-12; set_dw(p, diag(3, 5), W) }, NA),
   list("a symmetric pair split over duplicate triplets",
@@ -256,38 +265,72 @@ test_that("a fixed rho is the only one tested, and must give a precision", {
   expect_error(vk_obj(p, map = list(logit_rho = factor(1))), "at rho = 0.99", fixed = TRUE)
 })
 
-# The diagonal of Q that scales a pair depends on rho: a fit tests the ends
-# of [0, 0.99] before taping, a fixed logit_rho its own rho, a plain
-# evaluation its own. Each case: the change, logit_rho, whether it is fixed,
-# and whether the plain evaluation and the tape accept it (a refusal names
-# the pair); `ref`: compared with the reference.
-# W(1, 1) = -1e13: Q(1, 1) grows with rho, so rho = 0 sets q_1 = 3
-grown <- function(p) { W <- p$W; W[1, 1] <- -1e13; list(D = diag(3, 5), W = W) }
+# A pair is judged in Q_r at each rho tested: a fit tests the ends of
+# [0, 0.99] before taping, a fixed logit_rho its own rho, a plain evaluation
+# its own. Each case: the change, rho, whether logit_rho is fixed, whether
+# the plain evaluation and the tape accept it, and the matrix a refusal
+# names; `ref`: compared with the reference.
+lr <- function(rho) qlogis(rho / 0.99)
 # one of D and W from make(p), with a one-sided W(1, 3) = x
 with_13 <- function(make, x) function(p) { m <- make(p); m$W[1, 3] <- x; m }
+# the ring's pair (1, 2) of W as 1 + x and 1: in Q_r it differs by r x
+# against the diagonal 3, crossing the margin at r = 3e-12 / x
+pair_w <- function(x) function(p) { W <- p$W; W[1, 2] <- 1 + x; list(D = diag(3, 5), W = W) }
+# W(1, 1) = -1e4: Q_r(1, 1) = 3 + 1e4 r grows with rho, and a one-sided
+# W(1, 3) = 2e-10 differs by 2e-10 r in Q, which crosses
+# 1e-12 sqrt(3 Q_r(1, 1)) at r = 0.7503
+grown <- function(p) { W <- p$W; W[1, 1] <- -1e4; W[1, 3] <- 2e-10; list(D = diag(3, 5), W = W) }
 # the ring's pair (1, 2) as 50 and 50 (1 + rel)
 pair_50 <- function(rel) function(p) {
   W <- p$W; W[1, 2] <- 50; W[2, 1] <- 50 * (1 + rel); list(D = diag(3, 5), W = W)
+}
+# A one-sided D(3, 2) = 0.5 that W cancels in Q at rho = 0.99, W(3, 2)
+# raised by 0.5 / 0.99: refused at rho = 0 only
+cancelled_at_end <- function(p) {
+  W <- p$W; W[3, 2] <- 1 + 0.5 / 0.99; D <- diag(3, 5); D[3, 2] <- 0.5
+  list(D = D, W = W)
+}
+# Huge entries of D and W that cancel in Q at rho = 0.9: regions 1 and 2
+# with W(i, i) = 2h, D(i, i) = 3 + 1.8h, W(1, 2) = 1 + h, D(1, 2) = 0.9h and
+# D(2, 1) = 0.9h + e. At rho = 0.9 the pair is of order 1 in Q; with h = 1e14
+# Q(1, 1) is negative at 0.99, where |Q(1, 2)| = 9e12 sets the scale.
+cancel_in_q <- function(h, e) function(p) {
+  W <- p$W; D <- diag(3, 5)
+  W[1, 1] <- W[2, 2] <- 2 * h; D[1, 1] <- D[2, 2] <- 3 + 1.8 * h
+  W[1, 2] <- W[2, 1] <- 1 + h; D[1, 2] <- D[2, 1] <- 0.9 * h; D[2, 1] <- D[2, 1] + e
+  list(D = D, W = W)
 }
 rho_scale_cases <- list(
   # W(1, 1) = 1e13, nearly cancelled at rho = 0.99: q_1 = 5 there, 2.5e12 at
   # the default rho 0.742758
   list("a one-sided 1e-8 in the row that D nearly cancels at 0.99, rho free",
-       with_13(cancelled, 1e-8), 1.1, FALSE, TRUE, FALSE),
+       with_13(cancelled, 1e-8), 0.742758, FALSE, TRUE, FALSE, "W"),
   list("the same, logit_rho fixed where rho is 0.99",
-       with_13(cancelled, 1e-8), 40, TRUE, FALSE, FALSE),
+       with_13(cancelled, 1e-8), 0.99, TRUE, FALSE, FALSE, "W"),
   list("a one-sided 9 there, logit_rho fixed where rho is 0.99",
-       with_13(cancelled, 9), 40, TRUE, FALSE, FALSE),
-  list("a one-sided 1e-8 in a row whose diagonal grows with rho, rho free",
-       with_13(grown, 1e-8), 1.1, FALSE, TRUE, FALSE),
-  list("the same, logit_rho fixed at the default rho",
-       with_13(grown, 1e-8), 1.1, TRUE, TRUE, TRUE),
-  # heavy weights at a small fixed rho (0.0469): the pair's own entries
-  # (50) set its scale, not the diagonal (3)
+       with_13(cancelled, 9), 0.99, TRUE, FALSE, FALSE, "W"),
+  list("a pair of W 4e-12 apart, rho fixed below the crossing at 0.75",
+       pair_w(4e-12), 0.7, TRUE, TRUE, TRUE, ref = TRUE),
+  list("the same, rho fixed above it",
+       pair_w(4e-12), 0.8, TRUE, FALSE, FALSE, "W"),
+  list("the same, rho free: refused at the end 0.99",
+       pair_w(4e-12), 0.7, FALSE, TRUE, FALSE, "W"),
+  list("a one-sided 2e-10 in a row whose diagonal grows with rho, rho fixed below the crossing at 0.7503",
+       grown, 0.7, TRUE, TRUE, TRUE, ref = TRUE),
+  list("the same, rho fixed above it", grown, 0.8, TRUE, FALSE, FALSE, "W"),
+  list("the same, rho free", grown, 0.7, FALSE, TRUE, FALSE, "W"),
+  # heavy weights at a small fixed rho (0.0469): the pair is 2.35 in Q,
+  # below the diagonal 3, and differs by rho times W's difference
   list("a pair of 50 that differs in its 13th digit, rho fixed small",
-       pair_50(1e-13), -3, TRUE, TRUE, TRUE, ref = TRUE),
+       pair_50(1e-13), 0.0469, TRUE, TRUE, TRUE, ref = TRUE),
   list("a pair of 50 that differs in its 11th digit, rho fixed small",
-       pair_50(1e-11), -3, TRUE, FALSE, FALSE)
+       pair_50(1e-11), 0.0469, TRUE, FALSE, FALSE, "W"),
+  list("a one-sided D(3, 2) that W cancels at 0.99, rho free: refused at the end 0",
+       cancelled_at_end, 0.99, FALSE, TRUE, FALSE, "D"),
+  list("huge entries of D and W that cancel in Q at the fixed rho 0.9, D(2, 1) 4.5 off",
+       cancel_in_q(1e13, 4.5), 0.9, TRUE, FALSE, FALSE, "D"),
+  list("the same with h = 1e14 and 50 off, rho free: refused at 0.99, whose symmetric part is not positive definite",
+       cancel_in_q(1e14, 50), 0.3, FALSE, TRUE, FALSE, "D")
 )
 
 test_that("a pair is judged at the scale of Q's diagonal at the rho values tested", {
@@ -297,14 +340,14 @@ test_that("a pair is judged at the scale of Q's diagonal at the rho values teste
     m <- cs[[2]](base)
     p <- set_dw(base, m$D, m$W)
     p <- list(data = p$data, parameters = p$parameters)
-    p$parameters$logit_rho <- cs[[3]]
+    p$parameters$logit_rho <- lr(cs[[3]])
     map <- if (cs[[4]]) list(logit_rho = factor(NA)) else list()
     plain <- error_of(function() vk_double(p$data, p$parameters))
     taped <- error_of(function() vk_obj(p, map = map))
     for (r in list(list(plain, cs[[5]], "plain"), list(taped, cs[[6]], "taped"))) {
       if (r[[2]]) expect_identical(r[[1]], "", info = paste(info, r[[3]]))
-      else expect_match(r[[1]], "is not symmetric: row ", fixed = TRUE,
-                        info = paste(info, r[[3]]))
+      else expect_match(r[[1]], paste0("`", cs[[7]], "` is not symmetric: row "),
+                        fixed = TRUE, info = paste(info, r[[3]]))
     }
     # a sound problem computes the reference; the ones with a huge Q(1, 1)
     # would match it at any tolerance
@@ -315,6 +358,102 @@ test_that("a pair is judged at the scale of Q's diagonal at the rho values teste
                    c(ref, ref), tolerance = 1e-12, info = info)
     }
   }
+})
+
+test_that("a NaN rho has its pairs judged at the ends of the range", {
+  base <- ring()
+  fixed <- list(logit_rho = factor(NA))
+  # refused at 0.99 only, and at 0 only; a plain evaluation and a tape with
+  # logit_rho fixed at NaN both test the ends
+  for (make in list(pair_w(4e-12), cancelled_at_end)) {
+    m <- make(base)
+    p <- set_dw(base, m$D, m$W)
+    p <- list(data = p$data, parameters = p$parameters)
+    p$parameters$logit_rho <- NaN
+    expect_match(error_of(function() vk_double(p$data, p$parameters)),
+                 "is not symmetric: row ", fixed = TRUE)
+    expect_match(error_of(function() vk_obj(p, map = fixed)),
+                 "is not symmetric: row ", fixed = TRUE)
+  }
+  # a sound problem evaluates to NaN, without an error
+  p <- list(data = base$data, parameters = base$parameters)
+  p$parameters$logit_rho <- NaN
+  expect_identical(vk_double(p$data, p$parameters)$value, NaN)
+  obj <- vk_obj(p, map = fixed)
+  expect_identical(obj$fn(obj$par), NaN)
+})
+
+# An asymmetric D or W that passes gives exactly what its symmetric part
+# gives: the model uses (D + t(D)) / 2 and (W + t(W)) / 2. Each case: the
+# problem with its asymmetric W, and the map.
+sym_problem <- function(p, D, W) {
+  p <- set_dw(p, D, W)
+  list(data = p$data, parameters = p$parameters)
+}
+accepted_asymmetries <- list(
+  # 50 regions, dense weights, the upper triangle raised by 0.9e-12 of
+  # sqrt(q_i q_j); D = 0.99 rowSums(W) + 1e-6 and rho fixed at 0.99 leave Q
+  # nearly singular, where the raw Q's two halves disagreed by 4e-5
+  list("many small asymmetries of a nearly singular Q", function() {
+    p <- vk_problem(R = 50, L = 2, K = 2, T = 2)
+    set.seed(2)
+    xy <- matrix(runif(100), 50)
+    W <- exp(-3 * as.matrix(dist(xy))); diag(W) <- 0
+    D <- diag(0.99 * rowSums(W) + 1e-6)
+    up <- upper.tri(W)
+    W[up] <- W[up] + 0.9e-12 * sqrt(outer(diag(D), diag(D)))[up]
+    p <- sym_problem(p, D, W)
+    p$parameters$logit_rho <- 40   # rho = 0.99
+    list(p = p, map = list(logit_rho = factor(NA)))
+  }),
+  # 1/d^2 weights whose upper triangle is off by a unit in the last place
+  list("last-digit noise on 1/d^2 weights", function() {
+    p <- vk_problem(R = 12, L = 2, K = 2, T = 2)
+    set.seed(3)
+    xy <- matrix(runif(24), 12)
+    W <- 1 / as.matrix(dist(xy))^2; diag(W) <- 0
+    D <- diag(rowSums(W))
+    up <- upper.tri(W)
+    W[up] <- W[up] * (1 + .Machine$double.eps)
+    list(p = sym_problem(p, D, W), map = list())
+  })
+)
+
+test_that("accepted asymmetries give exactly what their symmetric parts give", {
+  for (cs in accepted_asymmetries) {
+    info <- cs[[1]]
+    a <- cs[[2]]()
+    W <- as.matrix(a$p$data$W)
+    expect_false(isSymmetric(W, tol = 0), info = info)
+    s <- a$p
+    s$data$W <- vk_sparse((W + t(W)) / 2)
+    objs <- lapply(list(a$p, s), vk_obj, map = a$map)
+    expect_identical(objs[[1]]$fn(objs[[1]]$par), objs[[2]]$fn(objs[[2]]$par), info = info)
+    expect_identical(objs[[1]]$gr(objs[[1]]$par), objs[[2]]$gr(objs[[2]]$par), info = info)
+    expect_identical(vk_double(a$p$data, a$p$parameters)$value,
+                     vk_double(s$data, s$parameters)$value, info = info)
+    expect_true(is.finite(objs[[1]]$fn(objs[[1]]$par)), info = info)
+  }
+})
+
+test_that("raw k-nearest-neighbour weights are refused with a mend that works", {
+  n <- 12
+  set.seed(4)
+  d <- as.matrix(dist(matrix(runif(2 * n), n)))
+  W <- matrix(0, n, n)
+  for (i in seq_len(n)) W[i, order(d[i, ])[2:3]] <- 1   # two nearest, 0/1
+  expect_false(isSymmetric(W))
+  p <- vk_problem(R = n, L = 2, K = 2, T = 2)
+  p <- sym_problem(p, diag(rowSums(W)), W)
+  msg <- error_of(function() vk_obj(p))
+  expect_match(msg, "`W` is not symmetric: row ", fixed = TRUE)
+  expect_true(endsWith(msg, w_mend))
+  # the mend as the message gives it
+  Ws <- (W + t(W)) / 2
+  p <- sym_problem(p, diag(rowSums(Ws)), Ws)
+  obj <- vk_obj(p)
+  expect_equal(obj$fn(obj$par), ref_objective(p$data, p$parameters)$nll,
+               tolerance = 1e-12)
 })
 
 test_that("an island in a simulated problem is refused, not a crash in sdreport", {
