@@ -157,13 +157,10 @@ const double rho_max = 0.99;
 
 typedef Eigen::SparseMatrix<double> sparse;
 
-// (M + M') / 2, on M's own entries and the mirror of each non-zero entry
-// that has none. An equal pair is kept as it is, so a symmetric M comes
-// back bitwise, without overflow near the largest doubles and without loss
-// at denormals; the others are averaged as a/2 + b/2, alike in both orders.
-// Data entries are constants, so the result records nothing on a tape.
+// A sparse matrix's values as doubles (data entries are constants).
+inline sparse values(const sparse &M) { return M; }
 template <class Type>
-Eigen::SparseMatrix<Type> symmetric_part(const Eigen::SparseMatrix<Type> &M) {
+sparse values(const Eigen::SparseMatrix<Type> &M) {
   std::vector<Eigen::Triplet<double> > e;
   e.reserve(M.nonZeros());
   for (int j = 0; j < M.outerSize(); j++)
@@ -171,9 +168,35 @@ Eigen::SparseMatrix<Type> symmetric_part(const Eigen::SparseMatrix<Type> &M) {
       e.push_back(Eigen::Triplet<double>(it.row(), j, asDouble(it.value())));
   sparse A(M.rows(), M.cols());
   A.setFromTriplets(e.begin(), e.end());
+  return A;
+}
+
+// Whether compressed A and its transpose At hold the same entries, stored
+// zeros included: the common case, checked without a lookup per entry.
+inline bool mirrored(const sparse &A, const sparse &At) {
+  if (A.nonZeros() != At.nonZeros()) return false;
+  for (int j = 0; j <= A.outerSize(); j++)
+    if (A.outerIndexPtr()[j] != At.outerIndexPtr()[j]) return false;
+  for (int k = 0; k < A.nonZeros(); k++)
+    if (A.innerIndexPtr()[k] != At.innerIndexPtr()[k] ||
+        !(A.valuePtr()[k] == At.valuePtr()[k]))
+      return false;
+  return true;
+}
+
+// (M + M') / 2, on M's own entries and the mirror of each non-zero entry
+// that has none. A symmetric M is returned as it is, and an equal pair kept,
+// so nothing changes bitwise, without overflow near the largest doubles and
+// without loss at denormals; the others are averaged as a/2 + b/2, alike in
+// both orders. Data entries are constants: nothing is recorded on a tape.
+template <class Type>
+Eigen::SparseMatrix<Type> symmetric_part(const Eigen::SparseMatrix<Type> &M) {
+  sparse A = values(M);
+  A.makeCompressed();
   sparse At = A.transpose();
+  if (mirrored(A, At)) return M;
   std::vector<Eigen::Triplet<Type> > s;
-  s.reserve(2 * e.size());
+  s.reserve(2 * A.nonZeros());
   for (int j = 0; j < A.outerSize(); j++) {
     sparse::InnerIterator a(A, j), b(At, j);
     while (a || b) {
@@ -289,6 +312,8 @@ struct asymmetry {
 // ends of the range are tested, as for a whole fit.
 inline bool asymmetric(const sparse &D, const sparse &W, const double *rho, int n,
                        asymmetry *a) {
+  sparse Dt = D.transpose(), Wt = W.transpose();
+  if (mirrored(D, Dt) && mirrored(W, Wt)) return false;
   static const double ends[2] = {0, rho_max};
   std::vector<double> r;
   for (int k = 0; k < n; k++)
