@@ -60,7 +60,10 @@ else
   echo "== building without debug information and stripped (VORNAKITE_DEBUG=1 keeps R's flags)"
 fi
 # R CMD INSTALL reuses the object files of an earlier build in src/; rebuild
-# from clean when they were made with other flags.
+# from clean when they were made with other flags, or against other versions
+# of R, TMB or RcppEigen, whose headers R's make rules do not track.
+vk_flags="$vk_flags
+$(Rscript -e 'cat(R.version.string, "TMB", format(packageVersion("TMB")), "RcppEigen", format(packageVersion("RcppEigen")))')"
 vk_stamp="$ROOT/src/.build-flags"
 if [ ! -f "$vk_stamp" ] || [ "$(cat "$vk_stamp")" != "$vk_flags" ]; then
   vk_install+=(--preclean)

@@ -59,6 +59,7 @@ show <- head(free, 4)
 png(png_file, width = 1000, height = 700)
 op <- par(mfrow = c(2, 2), mar = c(4, 4, 3, 1))
 KT <- ncol(logy)
+K <- sim$data$K
 for (i in show) {
   yl <- range(exp(c(sim$truth$logy[i, ], logy[i, ], sim$logy_prop[i, ])))
   plot(seq_len(KT), exp(sim$truth$logy[i, ]), type = "b", pch = 16, ylim = yl,
@@ -66,7 +67,7 @@ for (i in show) {
        main = sprintf("region %d (parent %d)", i, sim$data$parent[i] + 1))
   lines(seq_len(KT), exp(logy[i, ]), type = "b", col = "red", pch = 17)
   lines(seq_len(KT), exp(sim$logy_prop[i, ]), type = "b", col = "grey50", lty = 2)
-  abline(v = seq(4.5, KT, by = 4), col = "grey85")
+  abline(v = seq(K + 0.5, KT, by = K), col = "grey85")   # between periods
   legend("topleft", c("truth", "vornakite", "proportional split"),
          col = c("black", "red", "grey50"), lty = c(1, 1, 2), pch = c(16, 17, NA),
          bty = "n")
