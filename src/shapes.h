@@ -160,15 +160,13 @@ typedef Eigen::SparseMatrix<double> sparse;
 // A sparse matrix's values as doubles (data entries are constants).
 inline sparse values(const sparse &M) { return M; }
 template <class Type>
+struct value_of {
+  typedef double result_type;
+  double operator()(const Type &x) const { return asDouble(x); }
+};
+template <class Type>
 sparse values(const Eigen::SparseMatrix<Type> &M) {
-  std::vector<Eigen::Triplet<double> > e;
-  e.reserve(M.nonZeros());
-  for (int j = 0; j < M.outerSize(); j++)
-    for (typename Eigen::SparseMatrix<Type>::InnerIterator it(M, j); it; ++it)
-      e.push_back(Eigen::Triplet<double>(it.row(), j, asDouble(it.value())));
-  sparse A(M.rows(), M.cols());
-  A.setFromTriplets(e.begin(), e.end());
-  return A;
+  return M.unaryExpr(value_of<Type>());
 }
 
 // Whether compressed A and its transpose At hold the same entries, stored
