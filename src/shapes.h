@@ -310,8 +310,6 @@ struct asymmetry {
 // ends of the range are tested, as for a whole fit.
 inline bool asymmetric(const sparse &D, const sparse &W, const double *rho, int n,
                        asymmetry *a) {
-  sparse Dt = D.transpose(), Wt = W.transpose();
-  if (mirrored(D, Dt) && mirrored(W, Wt)) return false;
   static const double ends[2] = {0, rho_max};
   std::vector<double> r;
   for (int k = 0; k < n; k++)
@@ -394,8 +392,12 @@ inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
   if (not_finite(f, tD, "D") || not_finite(f, tW, "W")) return true;
   sparse D = built(tD), W = built(tW);
   if (sum_overflows(f, D, "D") || sum_overflows(f, W, "W")) return true;
+  // The common case, both equal to their transposes: nothing to judge, and
+  // the symmetric parts are D and W themselves.
+  sparse Dt = D.transpose(), Wt = W.transpose();
+  bool exact = mirrored(D, Dt) && mirrored(W, Wt);
   asymmetry a;
-  if (asymmetric(D, W, rho, n, &a)) {
+  if (!exact && asymmetric(D, W, rho, n, &a)) {
     if (a.in_D)
       return not_symmetric(f, D, tD, "D", a.i, a.j, ": give both entries of "
                            "each pair of `D` the same value; `D` is most "
@@ -408,9 +410,12 @@ inline bool not_precision(fault &f, SEXP data, const double *rho, int n) {
                            "`D` from the row sums of that symmetric `W`");
   }
   if (D.rows() == 0) return false;
-  sparse Ds = symmetric_part(D), Ws = symmetric_part(W);
+  if (!exact) {
+    D = symmetric_part(D);
+    W = symmetric_part(W);
+  }
   for (int r = 0; r < n; r++)
-    if (!std::isnan(rho[r]) && not_definite(f, Ds, Ws, rho[r])) return true;
+    if (!std::isnan(rho[r]) && not_definite(f, D, W, rho[r])) return true;
   return false;
 }
 

@@ -15,6 +15,11 @@ set_dw <- function(p, D, W) {
   p$data$W <- vk_sparse(W)
   p
 }
+# The same, as the two lists TMB is given
+with_dw <- function(p, D, W) {
+  p <- set_dw(p, D, W)
+  list(data = p$data, parameters = p$parameters)
+}
 # D from the row sums of the absolute weights, plus one: Q is diagonally
 # dominant, so positive definite for every rho in [0, 0.99].
 dominant <- function(W) diag(rowSums(abs(W)) + 1)
@@ -338,8 +343,7 @@ test_that("a pair is judged at the scale of Q's diagonal at the rho values teste
   for (cs in rho_scale_cases) {
     info <- cs[[1]]
     m <- cs[[2]](base)
-    p <- set_dw(base, m$D, m$W)
-    p <- list(data = p$data, parameters = p$parameters)
+    p <- with_dw(base, m$D, m$W)
     p$parameters$logit_rho <- lr(cs[[3]])
     map <- if (cs[[4]]) list(logit_rho = factor(NA)) else list()
     plain <- error_of(function() vk_double(p$data, p$parameters))
@@ -367,8 +371,7 @@ test_that("a NaN rho has its pairs judged at the ends of the range", {
   # logit_rho fixed at NaN both test the ends
   for (make in list(pair_w(4e-12), cancelled_at_end)) {
     m <- make(base)
-    p <- set_dw(base, m$D, m$W)
-    p <- list(data = p$data, parameters = p$parameters)
+    p <- with_dw(base, m$D, m$W)
     p$parameters$logit_rho <- NaN
     expect_match(error_of(function() vk_double(p$data, p$parameters)),
                  "is not symmetric: row ", fixed = TRUE)
@@ -386,10 +389,6 @@ test_that("a NaN rho has its pairs judged at the ends of the range", {
 # An asymmetric D or W that passes gives exactly what its symmetric part
 # gives: the model uses (D + t(D)) / 2 and (W + t(W)) / 2. Each case: the
 # problem with its asymmetric W, and the map.
-sym_problem <- function(p, D, W) {
-  p <- set_dw(p, D, W)
-  list(data = p$data, parameters = p$parameters)
-}
 accepted_asymmetries <- list(
   # 50 regions, dense weights, the upper triangle raised by 0.9e-12 of
   # sqrt(q_i q_j); D = 0.99 rowSums(W) + 1e-6 and rho fixed at 0.99 leave Q
@@ -402,7 +401,7 @@ accepted_asymmetries <- list(
     D <- diag(0.99 * rowSums(W) + 1e-6)
     up <- upper.tri(W)
     W[up] <- W[up] + 0.9e-12 * sqrt(outer(diag(D), diag(D)))[up]
-    p <- sym_problem(p, D, W)
+    p <- with_dw(p, D, W)
     p$parameters$logit_rho <- 40   # rho = 0.99
     list(p = p, map = list(logit_rho = factor(NA)))
   }),
@@ -415,7 +414,7 @@ accepted_asymmetries <- list(
     D <- diag(rowSums(W))
     up <- upper.tri(W)
     W[up] <- W[up] * (1 + .Machine$double.eps)
-    list(p = sym_problem(p, D, W), map = list())
+    list(p = with_dw(p, D, W), map = list())
   })
 )
 
@@ -444,13 +443,13 @@ test_that("raw k-nearest-neighbour weights are refused with a mend that works", 
   for (i in seq_len(n)) W[i, order(d[i, ])[2:3]] <- 1   # two nearest, 0/1
   expect_false(isSymmetric(W))
   p <- vk_problem(R = n, L = 2, K = 2, T = 2)
-  p <- sym_problem(p, diag(rowSums(W)), W)
+  p <- with_dw(p, diag(rowSums(W)), W)
   msg <- error_of(function() vk_obj(p))
   expect_match(msg, "`W` is not symmetric: row ", fixed = TRUE)
   expect_true(endsWith(msg, w_mend))
   # the mend as the message gives it
   Ws <- (W + t(W)) / 2
-  p <- sym_problem(p, diag(rowSums(Ws)), Ws)
+  p <- with_dw(p, diag(rowSums(Ws)), Ws)
   obj <- vk_obj(p)
   expect_equal(obj$fn(obj$par), ref_objective(p$data, p$parameters)$nll,
                tolerance = 1e-12)
